@@ -1,0 +1,316 @@
+// serial.cpp - CSerial: a terminal device in raw mode, and its earlier settings.
+#include "serial.h"
+
+#include "serial_rate.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct BaudEntry {
+    const char* text;
+    speed_t code;
+    int32_t rate;
+};
+
+// Rates the terminal interface has no speed code for; Open sets them exactly
+// through the arbitrary-rate request instead.
+constexpr speed_t KNoSpeedCode = static_cast<speed_t>(-1);
+
+// Searched in order, and the first row found anywhere in the settings string
+// wins, so a string that holds both 9600 and 1200 takes 1200.
+const BaudEntry KBaudTable[] = {
+    {"1200", B1200, 1200},
+    {"2400", B2400, 2400},
+    {"4800", B4800, 4800},
+    {"9600", B9600, 9600},
+    {"14400", KNoSpeedCode, 14400},
+    {"19200", B19200, 19200},
+    {"28800", KNoSpeedCode, 28800},
+    {"38400", B38400, 38400},
+    {"57600", B57600, 57600},
+    {"115200", B115200, 115200},
+    {nullptr, 0, 0},
+};
+
+struct ModeEntry {
+    const char* text;
+    tcflag_t flags;
+};
+
+// The same twelve framings twice: parity first ("N81"), then data bits first ("8N1").
+const ModeEntry KModeTable[] = {
+    {"N81", CS8},
+    {"E81", CS8 | PARENB},
+    {"O81", CS8 | PARENB | PARODD},
+    {"N71", CS7},
+    {"E71", CS7 | PARENB},
+    {"O71", CS7 | PARENB | PARODD},
+    {"N82", CS8 | CSTOPB},
+    {"E82", CS8 | CSTOPB | PARENB},
+    {"O82", CS8 | CSTOPB | PARENB | PARODD},
+    {"N72", CS7 | CSTOPB},
+    {"E72", CS7 | CSTOPB | PARENB},
+    {"O72", CS7 | CSTOPB | PARENB | PARODD},
+    {"8N1", CS8},
+    {"8E1", CS8 | PARENB},
+    {"8O1", CS8 | PARENB | PARODD},
+    {"7N1", CS7},
+    {"7E1", CS7 | PARENB},
+    {"7O1", CS7 | PARENB | PARODD},
+    {"8N2", CS8 | CSTOPB},
+    {"8E2", CS8 | CSTOPB | PARENB},
+    {"8O2", CS8 | CSTOPB | PARENB | PARODD},
+    {"7N2", CS7 | CSTOPB},
+    {"7E2", CS7 | CSTOPB | PARENB},
+    {"7O2", CS7 | CSTOPB | PARENB | PARODD},
+    {nullptr, 0},
+};
+
+// Earlier settings of the first port opened, held from its Open to its Close.
+struct termios* gOldTio = nullptr;
+int gOldTioFd = -1;
+
+// Ports opened while gOldTio is taken keep their earlier settings in this list.
+// Each change to it is a single pointer store and a record is freed only once it
+// is unlinked, so the list can be walked safely from a signal handler.
+struct OtherTio {
+    int fd;
+    struct termios tio;
+    OtherTio* next;
+};
+OtherTio* gOtherTio = nullptr;
+
+const char* const KErrAlreadyOpen = "Error: Already Open";
+const char* const KErrNameTooLong = "Error: Port Name Too Long";
+const char* const KErrOpenPort = "Error: Open Port";
+const char* const KErrNotTerminal = "Error: Not a Terminal";
+
+// Drives one modem line and keeps every other bit of the line word as it was.
+int SetModemLine(int fd, int bit, bool on)
+{
+    if (fd == -1) {
+        return -1;
+    }
+    // Without the current word, writing one back would drive the other lines
+    // from whatever happened to be in it.
+    int word = 0;
+    if (ioctl(fd, TIOCMGET, &word) < 0) {
+        return -1;
+    }
+    word = on ? (word | bit) : (word & ~bit);
+    return ioctl(fd, TIOCMSET, &word) < 0 ? -1 : 0;
+}
+
+int ModemLineUp(int fd, int bit)
+{
+    int word = 0;
+    if (fd == -1 || ioctl(fd, TIOCMGET, &word) < 0) {
+        return 0;
+    }
+    return (word & bit) != 0 ? 1 : 0;
+}
+
+bool SaveSettings(int fd, const struct termios& tio)
+{
+    if (gOldTio == nullptr) {
+        gOldTio = static_cast<struct termios*>(malloc(sizeof *gOldTio));
+        if (gOldTio == nullptr) {
+            return false;
+        }
+        *gOldTio = tio;
+        gOldTioFd = fd;
+        return true;
+    }
+    auto* saved = static_cast<OtherTio*>(malloc(sizeof(OtherTio)));
+    if (saved == nullptr) {
+        return false;
+    }
+    saved->fd = fd;
+    saved->tio = tio;
+    saved->next = gOtherTio;
+    gOtherTio = saved;
+    return true;
+}
+
+void RestoreSettings(int fd)
+{
+    if (gOldTio != nullptr && gOldTioFd == fd) {
+        tcsetattr(fd, TCSANOW, gOldTio);
+        struct termios* old = gOldTio;
+        gOldTio = nullptr;
+        gOldTioFd = -1;
+        free(old);
+        return;
+    }
+    for (OtherTio** link = &gOtherTio; *link != nullptr; link = &(*link)->next) {
+        OtherTio* saved = *link;
+        if (saved->fd == fd) {
+            tcsetattr(fd, TCSANOW, &saved->tio);
+            *link = saved->next;
+            free(saved);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+CSerial::CSerial()
+    : mPortName("COM1"), mBaudRate(9600), mMode("N81"), mErrorMessage(nullptr), mFd(-1)
+{
+}
+
+CSerial::~CSerial()
+{
+    Close();
+}
+
+int CSerial::Open(const char* portName, const char* settings)
+{
+    const size_t nameLength = strnlen(portName, sizeof mPortName);
+    strncpy(mPortName, portName, sizeof mPortName);
+    mPortName[sizeof mPortName - 1] = '\0';
+
+    if (mFd != -1) {
+        mErrorMessage = KErrAlreadyOpen;
+        return -1;
+    }
+    // A cut name would open some other device, or none: refuse it whole.
+    if (nameLength >= sizeof mPortName) {
+        mErrorMessage = KErrNameTooLong;
+        return -1;
+    }
+
+    // O_NOCTTY: a run without a controlling terminal (a service, cron, setsid)
+    // must not adopt the device as one and be killed by its hang-up.
+    const int fd = open(mPortName, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd == -1) {
+        mErrorMessage = KErrOpenPort;
+        return -1;
+    }
+    // Only a terminal has settings to read; anything else (a regular file, a FIFO,
+    // /dev/null) is closed again untouched rather than written to.
+    struct termios earlier;
+    if (tcgetattr(fd, &earlier) != 0) {
+        close(fd);
+        mErrorMessage = KErrNotTerminal;
+        return -1;
+    }
+    if (!SaveSettings(fd, earlier)) {
+        close(fd);
+        mErrorMessage = KErrOpenPort;
+        return -1;
+    }
+    mFd = fd;
+
+    speed_t speedCode = B9600;
+    for (const BaudEntry* row = KBaudTable; row->text != nullptr; ++row) {
+        if (SearchCfg(settings, row->text) != nullptr) {
+            speedCode = row->code;
+            mBaudRate = row->rate;
+            break;
+        }
+    }
+    tcflag_t framing = CS8;
+    for (const ModeEntry* row = KModeTable; row->text != nullptr; ++row) {
+        if (SearchCfg(settings, row->text) != nullptr) {
+            framing = row->flags;
+            mMode = row->text;
+            break;
+        }
+    }
+
+    // Raw: no echo, no line editing, no flow control, no translation, and with
+    // VMIN and VTIME zero a read returns at once with whatever has arrived.
+    struct termios tio;
+    memset(&tio, 0, sizeof tio);
+    tio.c_iflag = IGNPAR;
+    tio.c_cflag = CLOCAL | CREAD | framing;
+
+    tcflush(fd, TCIOFLUSH);
+    if (speedCode == KNoSpeedCode) {
+        SetRawLineAtRate(fd, tio.c_iflag, tio.c_cflag, static_cast<unsigned int>(mBaudRate));
+    } else {
+        tio.c_cflag |= speedCode;
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return 0;
+}
+
+void CSerial::Close()
+{
+    if (mFd == -1) {
+        return;
+    }
+    tcflush(mFd, TCIOFLUSH);
+    RestoreSettings(mFd);
+    close(mFd);
+    mFd = -1;
+}
+
+bool CSerial::IsOpened() const
+{
+    return mFd != -1;
+}
+
+// A negative count would become a huge size and let the platform write past
+// the caller's buffer.
+int CSerial::Read(void* buffer, int32_t count)
+{
+    if (mFd == -1 || count < 0) {
+        return -1;
+    }
+    return static_cast<int>(read(mFd, buffer, static_cast<size_t>(count)));
+}
+
+int CSerial::Write(const void* buffer, int32_t count)
+{
+    if (mFd == -1 || count < 0) {
+        return -1;
+    }
+    return static_cast<int>(write(mFd, buffer, static_cast<size_t>(count)));
+}
+
+int CSerial::Puts(const char* text)
+{
+    return Write(text, static_cast<int32_t>(strlen(text)));
+}
+
+void CSerial::Flush()
+{
+    if (mFd != -1) {
+        tcflush(mFd, TCIFLUSH);
+    }
+}
+
+const char* CSerial::SearchCfg(const char* settings, const char* pattern)
+{
+    return strstr(settings, pattern);
+}
+
+int CSerial::Dtr(bool on)
+{
+    return SetModemLine(mFd, TIOCM_DTR, on);
+}
+
+int CSerial::Rts(bool on)
+{
+    return SetModemLine(mFd, TIOCM_RTS, on);
+}
+
+int CSerial::Dsr()
+{
+    return ModemLineUp(mFd, TIOCM_DSR);
+}
+
+int CSerial::Cts()
+{
+    return ModemLineUp(mFd, TIOCM_CTS);
+}

@@ -1,0 +1,57 @@
+// serial.h - CSerial, the program's way to a serial device.
+//
+// Opens a terminal device, puts the line into raw mode at a rate and framing taken
+// from a short settings string such as "115200 N81", moves bytes without waiting,
+// drives and reads the modem control lines, and on Close puts back the terminal
+// settings the device had before Open changed them.
+#ifndef MIRELO_SERIAL_H
+#define MIRELO_SERIAL_H
+
+#include <cstdint>
+
+class CSerial {
+public:
+    CSerial();
+    ~CSerial();  // closes the port, which puts the earlier settings back
+    CSerial(const CSerial&) = delete;
+    CSerial& operator=(const CSerial&) = delete;
+
+    // Opens portName and applies the rate and framing found in settings.
+    // 0 on success; -1 on failure, with a constant reason in mErrorMessage:
+    // "Error: Already Open", "Error: Port Name Too Long", "Error: Open Port",
+    // "Error: Not a Terminal".
+    int Open(const char* portName, const char* settings);
+
+    // Discards pending input and output, restores the earlier settings and closes.
+    // Does nothing on a closed port, so it may be repeated.
+    void Close();
+    bool IsOpened() const;
+
+    // One platform call each, never waiting: bytes moved, 0 when nothing has
+    // arrived (Read), or -1 on failure or when the port is not open.
+    int Read(void* buffer, int32_t count);
+    int Write(const void* buffer, int32_t count);
+    int Puts(const char* text);  // text without its terminator
+
+    // Discards input that has arrived and not been read; queued output stays.
+    void Flush();
+
+    // Start of the first occurrence of pattern in settings, or nullptr.
+    static const char* SearchCfg(const char* settings, const char* pattern);
+
+    // Modem control lines. Dtr and Rts: 0, or -1 when not open or when the
+    // line word cannot be read or written. Dsr and Cts: 1 when the line is up,
+    // 0 when it is down, the port is not open or the word cannot be read.
+    int Dtr(bool on);
+    int Rts(bool on);
+    int Dsr();
+    int Cts();
+
+    char mPortName[64];         // path given to the last Open, at most 63 characters
+    int32_t mBaudRate;          // rate of the last matched settings row
+    const char* mMode;          // framing name of the last matched settings row
+    const char* mErrorMessage;  // reason of the last failed Open, or nullptr
+    int32_t mFd;                // open descriptor, or -1
+};
+
+#endif

@@ -1,0 +1,474 @@
+// The built program as a subprocess, against the simulated sensor unit: standard
+// output compared byte for byte, and the exit status.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+ProcessResult Mirelo(const Args& args, const ProcessOptions& options = ProcessOptions())
+{
+    return RunProcess(MIRELO_BIN, args, options);
+}
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/mirelo-e2e-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) mPath = pattern;
+    }
+    ~TempDir()
+    {
+        if (!mPath.empty()) {
+            const std::string command = "rm -rf '" + mPath + "'";
+            if (system(command.c_str()) != 0) {
+                ADD_FAILURE() << "could not remove " << mPath;
+            }
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// The simulator, serving at a link in its own folder until the test ends.
+class Sim {
+public:
+    explicit Sim(const Args& args = Args())
+    {
+        mLink = mDir.Path() + "/ttySIM";
+        mLogPath = mDir.Path() + "/sim.log";
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            const int log = open(mLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            std::vector<std::string> words = {MIRELO_SIM_BIN, "-v", "-l", mLink};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execv(MIRELO_SIM_BIN, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // The first line it prints says it is ready.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 5000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        close(out[0]);
+        mReady = line == mLink;
+    }
+    ~Sim()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            int status = 0;
+            while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    bool Ready() const { return mReady; }
+    const std::string& Device() const { return mLink; }
+    // What the simulated unit received and answered, one line per event.
+    std::string Log() const
+    {
+        std::ifstream in(mLogPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    TempDir mDir;
+    std::string mLink;
+    std::string mLogPath;
+    pid_t mPid = -1;
+    bool mReady = false;
+};
+
+std::string Banner()
+{
+    static const std::string banner = [] {
+        const std::string out = Mirelo({}).out;
+        return out.substr(0, out.find('\n') + 1);
+    }();
+    return banner;
+}
+
+std::string Usage(const std::string& name)
+{
+    return Banner() + "\nUsage: " + name +
+           " [options]\n"
+           "Options:\n"
+           "  --help                          Show this help.\n"
+           "  -v, --verbose                   Verbose mode.\n"
+           "  -d DEVICE, --device=DEVICE      Set device / port.\n"
+           "  -t, --temperature               Read Temperature (default)\n"
+           "  -h, --humidity                  Read Humidity\n"
+           "  -p, --pressure                  Read Pressure\n"
+           "  -a, --all                       Read Temperature, Humidity and Pressure\n"
+           "  -j, --json                      Result in JSON string\n"
+           "\n\n";
+}
+
+// ---------------------------------------------------------------------------
+// Unusable command lines
+
+TEST(CommandLine, BannerIsOneLineWithBuildStamp)
+{
+    const std::regex form(
+        "mirelo V1\\.00\\.00 \\(build on [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
+        "[0-9]{2}:[0-9]{2}:[0-9]{2}\\) [^\n]+\n");
+    EXPECT_TRUE(std::regex_match(Banner(), form)) << Banner();
+}
+
+struct UsageCase {
+    const char* name;
+    Args args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnusableCommandLine : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UnusableCommandLine, PrintsBannerAndUsageAndExitsOne)
+{
+    const ProcessResult result = Mirelo(GetParam().args);
+    EXPECT_EQ(result.out, Usage("mirelo"));
+    EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableCommandLine,
+    testing::Values(
+        UsageCase{"NoArguments", {}},
+        UsageCase{"Help", {"--help"}},
+        UsageCase{"HelpAbbreviated", {"--he", "-d", "/dev/null"}},
+        UsageCase{"AmbiguousAbbreviation", {"--h", "-d", "/dev/null"}},
+        UsageCase{"UnknownLongOption", {"-v", "-d", "/dev/null", "--bogus", "-a"}},
+        UsageCase{"UnknownShortOption", {"-d", "/dev/null", "-x"}},
+        UsageCase{"ArgumentOnFlagOption", {"--json=yes", "-d", "/dev/null"}},
+        UsageCase{"DeviceWithoutPath", {"-a", "-d"}},
+        UsageCase{"LongDeviceWithoutPath", {"--device"}},
+        UsageCase{"NoDevice", {"-a", "-j", "-v"}}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, UsageNamesTheProgramByItsLastPathComponent)
+{
+    const struct {
+        std::string argv0;
+        std::string shown;
+    } cases[] = {
+        {"./tools/prog", "prog"},
+        {"prog", "prog"},
+        {"/prog", "/prog"},
+        {"C:\\bin\\prog", "prog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        ProcessOptions options;
+        options.argv0 = c.argv0;
+        const ProcessResult result = Mirelo({"--help"}, options);
+        EXPECT_EQ(result.out, Usage(c.shown));
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(CommandLine, EmptyArgumentVectorNamesTheTool)
+{
+    ProcessOptions options;
+    options.emptyArgv = true;
+    const ProcessResult result = Mirelo({}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, Usage("mirelo"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(CommandLine, UsageErrorNeverTouchesTheDevice)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const ProcessResult result = Mirelo({"-v", "-d", sim.Device(), "--bogus"});
+    EXPECT_EQ(result.out, Usage("mirelo"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(sim.Log().find(" < "), std::string::npos) << sim.Log();
+}
+
+// ---------------------------------------------------------------------------
+// Reports from a working unit
+
+struct ReportCase {
+    const char* name;
+    Args simArgs;
+    Args args;        // the device option is added
+    std::string out;  // "<banner>" at its start stands for the banner line
+};
+
+// Keeps test names and failure messages readable instead of a byte dump.
+void PrintTo(const ReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string Expand(const std::string& expected)
+{
+    const std::string token = "<banner>";
+    if (expected.compare(0, token.size(), token) == 0) {
+        return Banner() + expected.substr(token.size());
+    }
+    return expected;
+}
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, PrintsExactlyAndExitsZero)
+{
+    Sim sim(GetParam().simArgs);
+    ASSERT_TRUE(sim.Ready());
+    Args args = GetParam().args;
+    args.push_back("-d");
+    args.push_back(sim.Device());
+    const ProcessResult result = Mirelo(args);
+    EXPECT_EQ(result.out, Expand(GetParam().out)) << sim.Log();
+    EXPECT_EQ(result.status, 0);
+}
+
+const std::string KLongAnswer = "1." + std::string(125, '0') + "e-1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, Report,
+    testing::Values(
+        ReportCase{"DefaultIsPressureOnly", {}, {}, "1013.3\n"},
+        ReportCase{"All", {}, {"-a"}, "21.4\n48.2\n1013.3\n"},
+        ReportCase{"AllLong", {}, {"--all"}, "21.4\n48.2\n1013.3\n"},
+        ReportCase{"LastSelectionWinsHumidity", {}, {"-t", "-h"}, "48.2\n"},
+        ReportCase{"LastSelectionWinsPressure", {}, {"-a", "-p"}, "1013.3\n"},
+        ReportCase{"AllAfterSingle", {}, {"-p", "-a"}, "21.4\n48.2\n1013.3\n"},
+        ReportCase{"AbbreviatedLongOption", {}, {"--temp"}, "21.4\n"},
+        ReportCase{"OperandsIgnored", {}, {"extra", "-h", "words"}, "48.2\n"},
+        ReportCase{"JsonAll", {}, {"-a", "-j"},
+                   "{ \"temperature\": 21.4, \"humidity\": 48.2, \"pressure\": 1013.3 }"},
+        ReportCase{"JsonHumidityAlone", {}, {"--humidity", "--json"}, "{ \"humidity\": 48.2 }"},
+        ReportCase{"JsonDefault", {"-P", "998.75"}, {"-j"}, "{ \"pressure\": 998.8 }"}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Report,
+    testing::Values(
+        // The value passes through single precision before it is rounded.
+        ReportCase{"SingleRoundsUp", {"-T", "23.45"}, {"-t"}, "23.5\n"},
+        ReportCase{"SingleRoundsDown", {"-T", "21.05"}, {"-t"}, "21.0\n"},
+        ReportCase{"Negative", {"-T", "-7.25"}, {"-t"}, "-7.2\n"},
+        ReportCase{"LeadingBlanksAndUnit", {"-T", "  19.5 C"}, {"-t"}, "19.5\n"},
+        ReportCase{"NotANumber", {"-T", "ERR"}, {"-t"}, "NaN\n"},
+        ReportCase{"NotANumberVerbose", {"-T", "ERR"}, {"-t", "-v"},
+                   "<banner>ERROR: Invalid response.\nNaN\n"},
+        ReportCase{"NotANumberJson", {"-T", "ERR"}, {"-t", "-j"}, "{ \"temperature\": null }"},
+        ReportCase{"NanWord", {"-H", "nan"}, {"-h"}, "NaN\n"},
+        ReportCase{"NanWordJson", {"-H", "nan"}, {"-h", "-j"}, "{ \"humidity\": null }"},
+        ReportCase{"Infinity", {"-P", "inf"}, {}, "inf\n"},
+        ReportCase{"BeyondSinglePrecision", {"-P", "1e39"}, {}, "inf\n"},
+        ReportCase{"BeyondSinglePrecisionNegative", {"-P", "-1e39"}, {}, "-inf\n"},
+        ReportCase{"NonFiniteIsNullInJson", {"-T", "inf", "-H", "1e39"}, {"-a", "-j"},
+                   "{ \"temperature\": null, \"humidity\": null, \"pressure\": 1013.3 }"},
+        // Only the first 127 bytes count; the rest is thrown away before the
+        // next command, so the next value is not disturbed.
+        ReportCase{"OverlongAnswer", {"-T", KLongAnswer}, {"-a"}, "1.0\n48.2\n1013.3\n"}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, Report,
+    testing::Values(
+        ReportCase{"SilentPlain", {"-s"}, {"-a"}, "NaN\nNaN\nNaN\n"},
+        ReportCase{"SilentJson", {"-s"}, {"-a", "-j"},
+                   "{ \"temperature\": null, \"humidity\": null, \"pressure\": null }"},
+        ReportCase{"SilentVerboseJson", {"-s"}, {"-v", "-j"},
+                   "<banner>{ ERROR: No response.\n\"pressure\": null }"},
+        // Each separator comes after its quantity's exchange, right before its member.
+        ReportCase{"SilentVerboseJsonAll", {"-s"}, {"-v", "-j", "-a"},
+                   "<banner>{ ERROR: No response.\n\"temperature\": null"
+                   "ERROR: No response.\n, \"humidity\": null"
+                   "ERROR: No response.\n, \"pressure\": null }"},
+        ReportCase{"LateAnswer", {"-w", "700"}, {"-v", "-p"}, "<banner>ERROR: No response.\nNaN\n"}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Devices that cannot be used: every selected value is missing, status 0
+
+TEST(UnusableDevice, MissingDevice)
+{
+    TempDir dir;
+    const std::string missing = dir.Path() + "/ttyNONE";
+    const struct {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-d", missing}, "NaN\n"},
+        {{"-v", "-d", missing}, Banner() + missing + ": Error: Open Port\nNaN\n"},
+        {{"-a", "-j", "-d", missing},
+         "{ \"temperature\": null, \"humidity\": null, \"pressure\": null }"},
+        {{"--device=", "-t"}, "NaN\n"},
+        {{"-d", "", "-h", "-v"}, Banner() + ": Error: Open Port\nNaN\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = Mirelo(c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+TEST(UnusableDevice, OverlongPathIsRefusedWhole)
+{
+    // Cut to 63 characters this path would name a real device: it must not open.
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    std::string path = sim.Device();
+    path.insert(path.rfind('/'), std::string(70, '/'));
+    ASSERT_GT(path.size(), 63u);
+
+    const ProcessResult result = Mirelo({"-v", "-a", "-j", "-d", path});
+    EXPECT_EQ(result.out, Banner() + path + ": Error: Port Name Too Long\n" +
+                              "{ \"temperature\": null, \"humidity\": null, \"pressure\": null }");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sim.Log().find(" < "), std::string::npos) << sim.Log();
+}
+
+TEST(UnusableDevice, FileThatIsNotATerminalIsNeverWritten)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/readings.txt";
+    const std::string fifo = dir.Path() + "/fifo";
+    {
+        std::ofstream(file) << "keep me\n";
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {file, fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const ProcessResult result = Mirelo({"-v", "-a", "-d", path});
+        EXPECT_EQ(result.out, Banner() + path + ": Error: Not a Terminal\nNaN\nNaN\nNaN\n");
+        EXPECT_EQ(result.status, 0);
+    }
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "keep me\n");
+}
+
+TEST(Device, LastDeviceOptionIsUsed)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const ProcessResult result =
+        Mirelo({"-d", "/nonexistent/ttyX", "--device", sim.Device(), "-t"});
+    EXPECT_EQ(result.out, "21.4\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(Device, ExchangeOnTheWire)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ(Mirelo({"-p", "-t", "-a", "-d", sim.Device()}).status, 0);
+    // A wake byte before each command, in the fixed order.
+    EXPECT_EQ(sim.Log(),
+              "mirelo-sim: < (wake)\nmirelo-sim: < GT\nmirelo-sim: > 21.4\n"
+              "mirelo-sim: < (wake)\nmirelo-sim: < GH\nmirelo-sim: > 48.2\n"
+              "mirelo-sim: < (wake)\nmirelo-sim: < GP\nmirelo-sim: > 1013.3\n");
+}
+
+TEST(Device, EarlierSettingsComeBackAtExit)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const int fd = open(sim.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    before.c_iflag = ICRNL;
+    before.c_oflag = OPOST | ONLCR;
+    before.c_lflag = ICANON | ECHO;
+    cfsetispeed(&before, B4800);
+    cfsetospeed(&before, B4800);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+
+    const ProcessResult result = Mirelo({"-t", "-d", sim.Device()});
+    EXPECT_EQ(result.out, "21.4\n");
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    close(fd);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B4800));
+}
+
+TEST(Device, HangUpWithoutControllingTerminalStillReports)
+{
+    // Started in a session of its own, as a service manager or cron starts it: the
+    // device must not become its controlling terminal, or the hang-up kills it
+    // before it reports.
+    Sim sim({"-x", "GT"});
+    ASSERT_TRUE(sim.Ready());
+    ProcessOptions options;
+    options.newSession = true;
+    const ProcessResult result = Mirelo({"-a", "-d", sim.Device()}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "NaN\nNaN\nNaN\n");
+}
+
+TEST(Device, HangUpVerboseMessages)
+{
+    Sim sim({"-x", "GH"});
+    ASSERT_TRUE(sim.Ready());
+    const ProcessResult result = Mirelo({"-v", "-a", "-d", sim.Device()});
+    EXPECT_EQ(result.status, 0);
+    // Temperature is read; the hang-up leaves humidity unanswered, and the
+    // command for pressure cannot be written any more.
+    const std::string tail = "NaN\nERROR: Write\nNaN\n";
+    const std::string noResponse = Banner() + "21.4\nERROR: No response.\n" + tail;
+    const std::string readFailed = Banner() + "21.4\nERROR: Read\n" + tail;
+    EXPECT_TRUE(result.out == noResponse || result.out == readFailed) << result.out;
+}
+
+}  // namespace

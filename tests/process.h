@@ -1,0 +1,24 @@
+// Runs a program as a subprocess and collects its standard output and status.
+#ifndef MIRELO_TESTS_PROCESS_H
+#define MIRELO_TESTS_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    std::string out;     // standard output, byte for byte
+    int status = -1;     // exit status, or -1 when it ended by a signal
+    int signal = 0;      // the signal that ended it, or 0
+};
+
+struct ProcessOptions {
+    bool newSession = false;      // start it without a controlling terminal (setsid)
+    bool emptyArgv = false;       // exec with no argument vector at all
+    std::string argv0;            // what it is told its name is; the path by default
+};
+
+// Runs path with args; stderr goes to /dev/null, stdin is /dev/null.
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+                         const ProcessOptions& options = ProcessOptions());
+
+#endif

@@ -1,0 +1,412 @@
+// CSerial against real pseudo-terminals: the test plays the device on the master
+// side and looks at the line settings through the slave.
+#include "serial.h"
+#include "serial_rate.h"
+#include "line_seam.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// One pseudo-terminal pair. The slave stays open here too, so its settings can
+// be read and set while CSerial has it open, and after it has closed it.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+
+    Pty()
+    {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+            path = name;
+        }
+    }
+    ~Pty()
+    {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    termios Settings() const
+    {
+        termios tio{};
+        EXPECT_EQ(tcgetattr(slave, &tio), 0);
+        return tio;
+    }
+    // Bytes the port wrote, as they arrive on the device side.
+    std::string ReadDevice() const
+    {
+        std::string got;
+        char buf[256];
+        while (WaitReadable(master, 200)) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    static bool WaitReadable(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+    }
+};
+
+int OpenDescriptorCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+bool SameSettings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A recognisable state to come back to: cooked, echoing, 2400 baud, 7E1.
+termios DistinctSettings(int fd, speed_t speed)
+{
+    termios tio{};
+    tcgetattr(fd, &tio);
+    tio.c_iflag = ICRNL | IXON;
+    tio.c_oflag = OPOST | ONLCR;
+    tio.c_lflag = ICANON | ECHO | ISIG;
+    tio.c_cflag = CS7 | PARENB | CREAD;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 5;
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    tcgetattr(fd, &tio);
+    return tio;
+}
+
+struct SettingsCase {
+    const char* settings;
+    int32_t rate;         // mBaudRate afterwards, and the rate on the line
+    speed_t code;         // speed code applied, or 0 for a rate set exactly
+    const char* mode;     // mMode afterwards
+    tcflag_t framing;     // CSIZE, PARENB, PARODD and CSTOPB bits applied
+};
+
+const SettingsCase KSettingsCases[] = {
+    {"115200 N81", 115200, B115200, "N81", CS8},
+    {"9600 7E1", 9600, B9600, "7E1", CS7 | PARENB},
+    {"1200 O82", 1200, B1200, "O82", CS8 | CSTOPB | PARENB | PARODD},
+    {"57600 8O2", 57600, B57600, "8O2", CS8 | CSTOPB | PARENB | PARODD},
+    {"38400 7N2", 38400, B38400, "7N2", CS7 | CSTOPB},
+    // First row found wins, in table order: 1200 before 9600, N81 before 8N1.
+    {"9600 1200", 1200, B1200, "N81", CS8},
+    {"8N1 N71", 9600, B9600, "N71", CS7},
+    // Nothing known in it: 9600 on the line, the object's fields untouched.
+    {"fast please", 9600, B9600, "N81", CS8},
+    {"", 9600, B9600, "N81", CS8},
+    // Rates without a terminal speed code are set exactly.
+    {"14400 8E1", 14400, 0, "8E1", CS8 | PARENB},
+    {"28800 O72", 28800, 0, "O72", CS7 | CSTOPB | PARENB | PARODD},
+};
+
+TEST(SerialOpen, AppliesRateAndFramingFromSettingsString)
+{
+    for (const SettingsCase& c : KSettingsCases) {
+        SCOPED_TRACE(std::string("settings \"") + c.settings + "\"");
+        Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        CSerial port;
+        ForgetAppliedLines();
+        ASSERT_EQ(port.Open(pty.path.c_str(), c.settings), 0);
+        EXPECT_EQ(port.mBaudRate, c.rate);
+        EXPECT_STREQ(port.mMode, c.mode);
+        EXPECT_EQ(GetLineRate(pty.slave), c.rate);
+
+        // A pseudo-terminal forces 8 data bits without parity, so the framing
+        // is checked on the record the port applied.
+        const AppliedLine applied = LastAppliedLine();
+        EXPECT_EQ(applied.fd, port.mFd);
+        EXPECT_EQ(applied.controlFlags & (CSIZE | PARENB | PARODD | CSTOPB), c.framing);
+        EXPECT_EQ(applied.controlFlags & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(applied.inputFlags, static_cast<tcflag_t>(IGNPAR));
+        EXPECT_EQ(applied.arbitraryRate, c.code == 0);
+        if (c.code == 0) {
+            EXPECT_EQ(applied.rate, static_cast<unsigned int>(c.rate));
+        } else {
+            EXPECT_EQ(applied.controlFlags & CBAUD, c.code);
+        }
+
+        const termios tio = pty.Settings();
+        // Raw: nothing but IGNPAR on input, no output or local processing, reads
+        // that return at once, no hardware flow control.
+        EXPECT_EQ(tio.c_iflag, static_cast<tcflag_t>(IGNPAR));
+        EXPECT_EQ(tio.c_oflag, 0u);
+        EXPECT_EQ(tio.c_lflag, 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_NE(fcntl(port.mFd, F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
+TEST(SerialOpen, FreshObjectDefaults)
+{
+    CSerial port;
+    EXPECT_STREQ(port.mPortName, "COM1");
+    EXPECT_EQ(port.mBaudRate, 9600);
+    EXPECT_STREQ(port.mMode, "N81");
+    EXPECT_EQ(port.mErrorMessage, nullptr);
+    EXPECT_EQ(port.mFd, -1);
+    EXPECT_FALSE(port.IsOpened());
+}
+
+TEST(SerialOpen, FailuresLeaveThePortClosed)
+{
+    char dir[] = "/tmp/mirelo-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/not-a-device";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const struct {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {std::string(dir) + "/missing", "Error: Open Port"},
+        {file, "Error: Not a Terminal"},
+        {fifo, "Error: Not a Terminal"},
+        {"/dev/null", "Error: Not a Terminal"},
+    };
+    const int descriptorsBefore = OpenDescriptorCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CSerial port;
+        EXPECT_EQ(port.Open(c.path.c_str(), "115200 N81"), -1);
+        EXPECT_STREQ(port.mErrorMessage, c.error);
+        EXPECT_FALSE(port.IsOpened());
+        EXPECT_STREQ(port.mPortName, c.path.c_str());
+        EXPECT_EQ(port.Write("GT\n", 3), -1);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "a file that is not a terminal was written to";
+
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+TEST(SerialOpen, PathLengthLimit)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    char dir[] = "/tmp/mirelo-len-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+
+    // A link to the pty whose path is exactly 63 characters opens; one character
+    // more is refused whole, never opened cut to some other path.
+    std::string prefix = std::string(dir) + "/";
+    const std::string fits = prefix + std::string(63 - prefix.size(), 'p');
+    const std::string tooLong = fits + "q";
+    ASSERT_EQ(symlink(pty.path.c_str(), fits.c_str()), 0);
+
+    CSerial port;
+    EXPECT_EQ(port.Open(tooLong.c_str(), "115200 N81"), -1);
+    EXPECT_STREQ(port.mErrorMessage, "Error: Port Name Too Long");
+    EXPECT_FALSE(port.IsOpened());
+    EXPECT_EQ(std::string(port.mPortName), fits) << "kept cut to 63 characters";
+
+    EXPECT_EQ(port.Open(fits.c_str(), "115200 N81"), 0);
+    EXPECT_TRUE(port.IsOpened());
+    port.Close();
+    unlink(fits.c_str());
+    rmdir(dir);
+}
+
+TEST(SerialOpen, SecondOpenFailsAndKeepsTheFirstDescriptor)
+{
+    Pty first, second;
+    CSerial port;
+    ASSERT_EQ(port.Open(first.path.c_str(), "115200 N81"), 0);
+    const int fd = port.mFd;
+
+    EXPECT_EQ(port.Open(second.path.c_str(), "9600 7E1"), -1);
+    EXPECT_STREQ(port.mErrorMessage, "Error: Already Open");
+    EXPECT_EQ(port.mFd, fd);
+    EXPECT_EQ(port.mBaudRate, 115200);
+    EXPECT_EQ(GetLineRate(first.slave), 115200);
+
+    ASSERT_EQ(port.Puts("GT\n"), 3);
+    EXPECT_EQ(first.ReadDevice(), "GT\n");
+
+    // A later success does not clear the earlier reason.
+    port.Close();
+    EXPECT_EQ(port.Open(second.path.c_str(), "9600 7E1"), 0);
+    EXPECT_STREQ(port.mErrorMessage, "Error: Already Open");
+}
+
+TEST(SerialClose, PutsEarlierSettingsBackAndMayBeRepeated)
+{
+    Pty pty;
+    const termios before = DistinctSettings(pty.slave, B2400);
+    {
+        CSerial port;
+        port.Close();
+        EXPECT_FALSE(port.IsOpened());
+
+        ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+        EXPECT_FALSE(SameSettings(pty.Settings(), before));
+        port.Close();
+        EXPECT_FALSE(port.IsOpened());
+        EXPECT_TRUE(SameSettings(pty.Settings(), before));
+        EXPECT_EQ(cfgetospeed(&before), static_cast<speed_t>(B2400));
+
+        port.Close();
+        EXPECT_EQ(port.mFd, -1);
+        EXPECT_TRUE(SameSettings(pty.Settings(), before));
+
+        // Reopened, and this time closed by the destructor.
+        ASSERT_EQ(port.Open(pty.path.c_str(), "14400 N81"), 0);
+    }
+    EXPECT_TRUE(SameSettings(pty.Settings(), before));
+}
+
+TEST(SerialClose, EachOfSeveralPortsGetsItsOwnSettingsBack)
+{
+    Pty a, b, c;
+    const termios beforeA = DistinctSettings(a.slave, B1200);
+    const termios beforeB = DistinctSettings(b.slave, B4800);
+    const termios beforeC = DistinctSettings(c.slave, B19200);
+    ASSERT_FALSE(SameSettings(beforeA, beforeB));
+
+    CSerial portA, portB, portC;
+    ASSERT_EQ(portA.Open(a.path.c_str(), "115200 N81"), 0);
+    ASSERT_EQ(portB.Open(b.path.c_str(), "115200 N81"), 0);
+    ASSERT_EQ(portC.Open(c.path.c_str(), "115200 N81"), 0);
+
+    // Closed in an order that is neither the order of opening nor its reverse.
+    portB.Close();
+    EXPECT_TRUE(SameSettings(b.Settings(), beforeB));
+    EXPECT_FALSE(SameSettings(a.Settings(), beforeA));
+    portA.Close();
+    EXPECT_TRUE(SameSettings(a.Settings(), beforeA));
+    EXPECT_FALSE(SameSettings(c.Settings(), beforeC));
+
+    // The first slot is free again while portC still holds its record.
+    ASSERT_EQ(portA.Open(a.path.c_str(), "9600 N81"), 0);
+    portC.Close();
+    EXPECT_TRUE(SameSettings(c.Settings(), beforeC));
+    portA.Close();
+    EXPECT_TRUE(SameSettings(a.Settings(), beforeA));
+}
+
+TEST(SerialTransfer, BytesPassUntranslatedBothWays)
+{
+    Pty pty;
+    CSerial port;
+    ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+
+    char buf[64] = {};
+    EXPECT_EQ(port.Read(buf, sizeof buf), 0) << "nothing has arrived: no wait, no error";
+
+    ASSERT_EQ(port.Write("\nGT\n", 4), 4);
+    EXPECT_EQ(pty.ReadDevice(), "\nGT\n") << "no output processing";
+
+    ASSERT_EQ(write(pty.master, "21.5\r\n", 6), 6);
+    ASSERT_TRUE(Pty::WaitReadable(port.mFd, 1000));
+    EXPECT_EQ(port.Read(buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "21.5\r\n") << "no input processing";
+
+    EXPECT_EQ(port.Read(buf, -1), -1) << "a negative count must not become a huge one";
+    EXPECT_EQ(port.Write(buf, -1), -1);
+}
+
+TEST(SerialTransfer, FlushDiscardsUnreadInputOnly)
+{
+    Pty pty;
+    CSerial port;
+    ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+
+    ASSERT_EQ(write(pty.master, "stale answer\r\n", 14), 14);
+    ASSERT_TRUE(Pty::WaitReadable(port.mFd, 1000));
+    port.Flush();
+    char buf[64];
+    EXPECT_EQ(port.Read(buf, sizeof buf), 0);
+
+    ASSERT_EQ(port.Write("GH\n", 3), 3);
+    port.Flush();
+    EXPECT_EQ(pty.ReadDevice(), "GH\n");
+}
+
+TEST(SerialTransfer, ReadAndWriteFailAfterTheDeviceHangsUp)
+{
+    Pty pty;
+    CSerial port;
+    ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+    close(pty.master);
+    pty.master = -1;
+    // A hung-up terminal reads as end of file (0) or fails; either way no bytes.
+    char buf[16];
+    EXPECT_LE(port.Read(buf, sizeof buf), 0);
+    EXPECT_EQ(port.Write("GT\n", 3), -1);
+}
+
+TEST(SerialClosedObject, EveryOperationReturnsAtOnce)
+{
+    CSerial port;
+    char buf[8];
+    EXPECT_EQ(port.Read(buf, sizeof buf), -1);
+    EXPECT_EQ(port.Write("x", 1), -1);
+    EXPECT_EQ(port.Puts("x"), -1);
+    port.Flush();
+    EXPECT_EQ(port.Dtr(true), -1);
+    EXPECT_EQ(port.Rts(false), -1);
+    EXPECT_EQ(port.Dsr(), 0);
+    EXPECT_EQ(port.Cts(), 0);
+    EXPECT_FALSE(port.IsOpened());
+}
+
+TEST(SerialModem, UnreadableLineWordIsNeitherWrittenNorReportedUp)
+{
+    // A pseudo-terminal has no modem lines: reading the line word fails.
+    Pty pty;
+    CSerial port;
+    ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+    EXPECT_EQ(port.Dtr(true), -1);
+    EXPECT_EQ(port.Rts(true), -1);
+    EXPECT_EQ(port.Dsr(), 0);
+    EXPECT_EQ(port.Cts(), 0);
+}
+
+TEST(SerialSearchCfg, FindsFirstOccurrence)
+{
+    const char* settings = "9600 N81 9600";
+    EXPECT_EQ(CSerial::SearchCfg(settings, "9600"), settings);
+    EXPECT_EQ(CSerial::SearchCfg(settings, "N81"), settings + 5);
+    EXPECT_EQ(CSerial::SearchCfg(settings, "115200"), nullptr);
+}
+
+}  // namespace
