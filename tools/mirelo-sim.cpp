@@ -1,0 +1,628 @@
+// mirelo-sim.cpp - a pseudo-terminal that answers like the sensor unit.
+//
+// Gives mirelo and its tests a device to talk to without hardware: the slave end
+// stands in for the serial port, and this program plays the unit on the master
+// end. Timing, silence and a unit that drops off the line can all be staged.
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+struct SAnswer {
+    int64_t due;       // monotonic milliseconds
+    const char* text;  // one of the option texts, which live as long as argv
+};
+
+static const char* const KProgram = "mirelo-sim";
+static const size_t KLineMax = 256;
+static const size_t KPendingMax = 64;
+// Past this much unsent output the client is not reading; more would only pile up.
+static const size_t KOutputMax = 64 * 1024;
+
+static const struct option KLongOptions[] = {
+    {"link", required_argument, nullptr, 'l'},
+    {"temperature", required_argument, nullptr, 'T'},
+    {"humidity", required_argument, nullptr, 'H'},
+    {"pressure", required_argument, nullptr, 'P'},
+    {"silent", no_argument, nullptr, 's'},
+    {"delay", required_argument, nullptr, 'w'},
+    {"hangup-after", required_argument, nullptr, 'x'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+static const char* gLinkPath = nullptr;
+static const char* gTemperature = "21.4";
+static const char* gHumidity = "48.2";
+static const char* gPressure = "1013.3";
+static const char* gHangupCommand = nullptr;
+static bool gSilent = false;
+static bool gVerbose = false;
+static long gDelayMs = 5;
+static char** gCommand = nullptr;
+
+static int gMaster = -1;
+static int gSlave = -1;
+static char gSlaveName[128];
+static bool gLinkMade = false;
+static pid_t gChild = -1;
+static sigset_t gWakeSignals;  // SIGINT, SIGTERM, SIGCHLD
+static sigset_t gWaitMask;     // the mask ppoll waits with: gWakeSignals let through
+
+static char gLine[KLineMax];
+static size_t gLineLen = 0;
+static bool gDiscarding = false;
+
+static SAnswer gPending[KPendingMax];
+static size_t gPendingHead = 0;
+static size_t gPendingCount = 0;
+static std::string gOutput;
+
+static volatile sig_atomic_t gStopRequested = 0;
+static bool gLogStuck = false;  // a stop broke a log write: stderr is not being drained
+
+static void OnStopSignal(int)
+{
+    gStopRequested = 1;
+}
+
+// Only here so that SIGCHLD interrupts ppoll; the loop reaps with WNOHANG.
+static void OnChildSignal(int)
+{
+}
+
+// One write per line, straight to the descriptor: lines stay whole next to the
+// COMMAND's own output, and a stop signal that breaks a write into a pipe nobody
+// drains is not followed by another write that blocks again.
+static void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void Log(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    std::string line = KProgram;
+    line += ": ";
+    size_t prefix = line.size();
+    int n = vsnprintf(nullptr, 0, format, args);
+    if (n > 0) {
+        line.resize(prefix + static_cast<size_t>(n) + 1);
+        vsnprintf(&line[prefix], static_cast<size_t>(n) + 1, format, again);
+        line.resize(prefix + static_cast<size_t>(n));
+    }
+    va_end(again);
+    va_end(args);
+    line += '\n';
+
+    size_t done = 0;
+    while (done < line.size() && !gLogStuck) {
+        ssize_t w = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            gLogStuck = gStopRequested != 0;
+        } else {
+            return;
+        }
+    }
+}
+
+static void Usage(FILE* out)
+{
+    fprintf(out,
+            "Usage: %s [options] [-- COMMAND [ARG...]]\n"
+            "Plays the sensor unit on a pseudo-terminal and prints its device path.\n"
+            "With a COMMAND, runs it instead of printing the path and exits with its status.\n"
+            "\n"
+            "  -l, --link PATH          make PATH a symlink to the device\n"
+            "  -T, --temperature TEXT   answer to GT (default 21.4)\n"
+            "  -H, --humidity TEXT      answer to GH (default 48.2)\n"
+            "  -P, --pressure TEXT      answer to GP (default 1013.3)\n"
+            "  -s, --silent             never answer\n"
+            "  -w, --delay MS           answer MS milliseconds after the command (default 5)\n"
+            "  -x, --hangup-after CMD   on CMD, close the device instead of answering\n"
+            "  -v, --verbose            log received lines and answers on stderr\n"
+            "      --help               show this text\n",
+            KProgram);
+}
+
+static int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static bool ParseOptions(int argc, char** argv)
+{
+    int c;
+    // '+' keeps getopt from taking the COMMAND's own options for ours.
+    while ((c = getopt_long(argc, argv, "+l:T:H:P:sw:x:v", KLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'l': gLinkPath = optarg; break;
+        case 'T': gTemperature = optarg; break;
+        case 'H': gHumidity = optarg; break;
+        case 'P': gPressure = optarg; break;
+        case 's': gSilent = true; break;
+        case 'v': gVerbose = true; break;
+        case 'x':
+            if (optarg[0] == '\0') {
+                Log("--hangup-after needs a command");
+                return false;
+            }
+            gHangupCommand = optarg;
+            break;
+        case 'w': {
+            char* end = nullptr;
+            errno = 0;
+            long ms = strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || ms < 0 || ms > 3600000) {
+                Log("bad delay '%s'", optarg);
+                return false;
+            }
+            gDelayMs = ms;
+            break;
+        }
+        case 'h':
+            Usage(stdout);
+            exit(0);
+        default:
+            return false;
+        }
+    }
+    if (gLinkPath != nullptr && gLinkPath[0] == '\0') {
+        Log("empty link path");
+        return false;
+    }
+    if (optind < argc) {
+        gCommand = argv + optind;
+    }
+    return true;
+}
+
+// Non-printing bytes are shown as \xNN so that a stray control byte from a client
+// cannot garble the terminal the log goes to.
+static void LogReceived(const char* line, size_t len)
+{
+    if (len == 0) {
+        Log("< (wake)");
+        return;
+    }
+    std::string shown;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(line[i]);
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            shown += static_cast<char>(ch);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02X", ch);
+            shown += hex;
+        }
+    }
+    Log("< %s", shown.c_str());
+}
+
+static void CloseTerminal()
+{
+    if (gMaster >= 0) {
+        close(gMaster);
+        gMaster = -1;
+    }
+    if (gSlave >= 0) {
+        close(gSlave);
+        gSlave = -1;
+    }
+}
+
+// Removes the link only while it still points at our device: if someone has put
+// something else there in the meantime, it is theirs.
+static void RemoveLink()
+{
+    if (!gLinkMade) {
+        return;
+    }
+    gLinkMade = false;
+    char target[sizeof(gSlaveName)];
+    ssize_t n = readlink(gLinkPath, target, sizeof(target) - 1);
+    if (n < 0) {
+        return;
+    }
+    target[n] = '\0';
+    if (strcmp(target, gSlaveName) == 0 && unlink(gLinkPath) < 0) {
+        Log("cannot remove %s: %s", gLinkPath, strerror(errno));
+    }
+}
+
+static int StatusOf(int status)
+{
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return 1;
+}
+
+// A COMMAND that ignores SIGTERM gets two seconds before it is killed, so that a
+// stuck child never keeps the simulator from exiting.
+static void StopChild()
+{
+    if (gChild < 0) {
+        return;
+    }
+    kill(gChild, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(gChild, nullptr, WNOHANG) != 0) {
+            gChild = -1;
+            return;
+        }
+        struct timespec pause = {0, 10 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(gChild, SIGKILL);
+    while (waitpid(gChild, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    gChild = -1;
+}
+
+[[noreturn]] static void Finish(int status)
+{
+    StopChild();
+    CloseTerminal();
+    RemoveLink();
+    exit(status);
+}
+
+static void SetCloseOnExec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+static bool OpenTerminal()
+{
+    if (openpty(&gMaster, &gSlave, gSlaveName, nullptr, nullptr) < 0) {
+        Log("openpty: %s", strerror(errno));
+        return false;
+    }
+    SetCloseOnExec(gMaster);
+    SetCloseOnExec(gSlave);
+    int flags = fcntl(gMaster, F_GETFL);
+    if (flags < 0 || fcntl(gMaster, F_SETFL, flags | O_NONBLOCK) < 0) {
+        Log("cannot make the master non-blocking: %s", strerror(errno));
+        return false;
+    }
+    // A real port neither echoes nor turns line ends around, and a client that
+    // forgets a flag should see that, not a friendly tty.
+    struct termios tio;
+    if (tcgetattr(gSlave, &tio) < 0) {
+        Log("tcgetattr: %s", strerror(errno));
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    if (tcsetattr(gSlave, TCSANOW, &tio) < 0) {
+        Log("tcsetattr: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Returns 0, 1 on a failure, or 2 when the path is taken by something that is not
+// a symlink: that is the user's file and is never replaced.
+static int MakeLink()
+{
+    if (gLinkPath == nullptr) {
+        return 0;
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (symlink(gSlaveName, gLinkPath) == 0) {
+            gLinkMade = true;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+        struct stat st;
+        if (lstat(gLinkPath, &st) < 0) {
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            Log("%s exists and is not a symlink; not replacing it", gLinkPath);
+            return 2;
+        }
+        if (unlink(gLinkPath) < 0 && errno != ENOENT) {
+            break;
+        }
+    }
+    Log("cannot link %s: %s", gLinkPath, strerror(errno));
+    return 1;
+}
+
+static bool InstallSignals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART, so a stop also breaks a write to a log pipe nobody drains.
+    sa.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnChildSignal;
+    sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    sigemptyset(&gWakeSignals);
+    sigaddset(&gWakeSignals, SIGINT);
+    sigaddset(&gWakeSignals, SIGTERM);
+    sigaddset(&gWakeSignals, SIGCHLD);
+    if (sigprocmask(SIG_SETMASK, nullptr, &gWaitMask) < 0) {
+        return false;
+    }
+    sigdelset(&gWaitMask, SIGINT);
+    sigdelset(&gWaitMask, SIGTERM);
+    sigdelset(&gWaitMask, SIGCHLD);
+    return true;
+}
+
+static bool StartCommand()
+{
+    fflush(nullptr);
+    gChild = fork();
+    if (gChild < 0) {
+        Log("fork: %s", strerror(errno));
+        return false;
+    }
+    if (gChild == 0) {
+        // An ignored signal stays ignored across exec; the command should not inherit that.
+        signal(SIGPIPE, SIG_DFL);
+        execvp(gCommand[0], gCommand);
+        Log("cannot run %s: %s", gCommand[0], strerror(errno));
+        _exit(127);
+    }
+    return true;
+}
+
+static void QueueAnswer(const char* text)
+{
+    if (gPendingCount == KPendingMax) {
+        Log("too many answers pending, dropping one");
+        return;
+    }
+    SAnswer& slot = gPending[(gPendingHead + gPendingCount) % KPendingMax];
+    slot.due = NowMs() + gDelayMs;
+    slot.text = text;
+    gPendingCount++;
+}
+
+static void HangUp()
+{
+    if (gVerbose) {
+        Log("hanging up");
+    }
+    CloseTerminal();
+    RemoveLink();
+    gPendingCount = 0;
+    gOutput.clear();
+}
+
+static bool LineIs(const char* line, size_t len, const char* text)
+{
+    return strlen(text) == len && memcmp(line, text, len) == 0;
+}
+
+static void HandleLine(const char* line, size_t len)
+{
+    if (gVerbose) {
+        LogReceived(line, len);
+    }
+    if (len == 0) {
+        return;
+    }
+    if (gHangupCommand != nullptr && LineIs(line, len, gHangupCommand)) {
+        HangUp();
+        return;
+    }
+    const char* answer = nullptr;
+    if (LineIs(line, len, "GT")) {
+        answer = gTemperature;
+    } else if (LineIs(line, len, "GH")) {
+        answer = gHumidity;
+    } else if (LineIs(line, len, "GP")) {
+        answer = gPressure;
+    }
+    if (answer != nullptr && !gSilent) {
+        QueueAnswer(answer);
+    }
+}
+
+static void HandleBytes(const char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count && gMaster >= 0; i++) {
+        char ch = bytes[i];
+        if (ch == '\n') {
+            if (!gDiscarding) {
+                HandleLine(gLine, gLineLen);
+            }
+            gLineLen = 0;
+            gDiscarding = false;
+        } else if (ch == '\r' || gDiscarding) {
+            continue;
+        } else if (gLineLen == KLineMax) {
+            if (gVerbose) {
+                Log("< (line too long, dropped)");
+            }
+            gDiscarding = true;
+        } else {
+            gLine[gLineLen++] = ch;
+        }
+    }
+}
+
+static void ReadMaster()
+{
+    char buffer[512];
+    ssize_t n = read(gMaster, buffer, sizeof(buffer));
+    if (n > 0) {
+        HandleBytes(buffer, static_cast<size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    Log("read: %s", n == 0 ? "end of file" : strerror(errno));
+    Finish(1);
+}
+
+static void MoveDueAnswers()
+{
+    int64_t now = NowMs();
+    while (gPendingCount > 0 && gPending[gPendingHead].due <= now) {
+        const char* text = gPending[gPendingHead].text;
+        gPendingHead = (gPendingHead + 1) % KPendingMax;
+        gPendingCount--;
+        if (gOutput.size() > KOutputMax) {
+            Log("client is not reading, dropping an answer");
+            continue;
+        }
+        if (gVerbose) {
+            Log("> %s", text);
+        }
+        gOutput.append(text).append("\r\n");
+    }
+}
+
+static void WriteOutput()
+{
+    while (!gOutput.empty()) {
+        ssize_t n = write(gMaster, gOutput.data(), gOutput.size());
+        if (n > 0) {
+            gOutput.erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;  // the rest goes out when poll reports room
+        } else {
+            Log("write: %s", n == 0 ? "nothing written" : strerror(errno));
+            Finish(1);
+        }
+    }
+}
+
+static void ReapChild()
+{
+    if (gChild < 0) {
+        return;
+    }
+    int status = 0;
+    pid_t pid = waitpid(gChild, &status, WNOHANG);
+    if (pid == gChild) {
+        gChild = -1;
+        Finish(StatusOf(status));
+    }
+}
+
+static void ServeLoop()
+{
+    for (;;) {
+        // Held back from the flag check until ppoll lets them in, so that one landing
+        // in between still wakes the wait instead of being noticed a timeout later.
+        sigprocmask(SIG_BLOCK, &gWakeSignals, nullptr);
+        if (gStopRequested) {
+            Finish(0);
+        }
+        ReapChild();
+        if (gMaster < 0 && gChild < 0) {
+            Finish(0);  // hung up and nobody left to wait for
+        }
+
+        struct timespec wait;
+        struct timespec* timeout = nullptr;
+        if (gPendingCount > 0) {
+            int64_t left = gPending[gPendingHead].due - NowMs();
+            if (left < 0) {
+                left = 0;
+            }
+            wait.tv_sec = static_cast<time_t>(left / 1000);
+            wait.tv_nsec = static_cast<long>(left % 1000) * 1000000;
+            timeout = &wait;
+        }
+
+        struct pollfd pfd = {gMaster, POLLIN, 0};
+        if (!gOutput.empty()) {
+            pfd.events |= POLLOUT;
+        }
+        nfds_t count = gMaster >= 0 ? 1 : 0;
+        int ready = ppoll(count > 0 ? &pfd : nullptr, count, timeout, &gWaitMask);
+        int pollError = errno;
+        sigprocmask(SIG_UNBLOCK, &gWakeSignals, nullptr);
+        if (ready < 0) {
+            if (pollError == EINTR || pollError == EAGAIN) {
+                continue;
+            }
+            Log("poll: %s", strerror(pollError));
+            Finish(1);
+        }
+        if (count > 0 && (pfd.revents & POLLNVAL)) {
+            Log("poll: master is not open");
+            Finish(1);
+        }
+        if (count > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            ReadMaster();
+        }
+        if (gMaster >= 0) {
+            MoveDueAnswers();
+            WriteOutput();
+        }
+    }
+}
+
+int main(int argc, char** argv)
+{
+    if (!ParseOptions(argc, argv)) {
+        Usage(stderr);
+        return 2;
+    }
+    if (!InstallSignals()) {
+        Log("sigprocmask: %s", strerror(errno));
+        return 1;
+    }
+    if (!OpenTerminal()) {
+        Finish(1);
+    }
+    int linked = MakeLink();
+    if (linked != 0) {
+        Finish(linked);
+    }
+    if (gCommand != nullptr) {
+        if (!StartCommand()) {
+            Finish(1);
+        }
+    } else {
+        printf("%s\n", gLinkPath != nullptr ? gLinkPath : gSlaveName);
+        fflush(stdout);
+    }
+    ServeLoop();
+    return 0;
+}
