@@ -401,6 +401,84 @@ TEST(SerialModem, UnreadableLineWordIsNeitherWrittenNorReportedUp)
     EXPECT_EQ(port.Cts(), 0);
 }
 
+class SerialModemLines : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mPort.Open(mPty.path.c_str(), "115200 N81"), 0);
+    }
+    void TearDown() override
+    {
+        StopFakingModemLines();
+    }
+    Pty mPty;
+    CSerial mPort;
+};
+
+// Bits of the line word that neither Dtr nor Rts may touch.
+const int KOtherLines = TIOCM_LE | TIOCM_ST | TIOCM_SR | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG |
+                        TIOCM_DSR;
+
+TEST_F(SerialModemLines, DtrAndRtsChangeOnlyTheirOwnBit)
+{
+    const struct {
+        const char* what;
+        int before;
+        int (CSerial::*set)(bool);
+        bool on;
+        int after;
+    } cases[] = {
+        {"DTR up", 0, &CSerial::Dtr, true, TIOCM_DTR},
+        {"DTR down, RTS stays up", TIOCM_DTR | TIOCM_RTS, &CSerial::Dtr, false, TIOCM_RTS},
+        {"RTS up, DTR stays up", TIOCM_DTR, &CSerial::Rts, true, TIOCM_DTR | TIOCM_RTS},
+        {"RTS down, DTR stays as it was", TIOCM_DTR | TIOCM_RTS, &CSerial::Rts, false, TIOCM_DTR},
+        {"DTR up when already up", TIOCM_DTR, &CSerial::Dtr, true, TIOCM_DTR},
+        {"RTS down when already down", 0, &CSerial::Rts, false, 0},
+        {"other lines kept", KOtherLines, &CSerial::Dtr, true, KOtherLines | TIOCM_DTR},
+        {"other lines kept when clearing", KOtherLines | TIOCM_RTS, &CSerial::Rts, false,
+         KOtherLines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeModemLines(mPort.mFd, c.before, true);
+        EXPECT_EQ((mPort.*c.set)(c.on), 0);
+        EXPECT_EQ(FakedModemWord(), c.after);
+        EXPECT_EQ(FakedModemWrites(), 1);
+    }
+}
+
+TEST_F(SerialModemLines, DsrAndCtsReportTheirBits)
+{
+    const struct {
+        int word;
+        int dsr;
+        int cts;
+    } cases[] = {
+        {0, 0, 0},
+        {TIOCM_DSR, 1, 0},
+        {TIOCM_CTS, 0, 1},
+        {TIOCM_DSR | TIOCM_CTS, 1, 1},
+        {~(TIOCM_DSR | TIOCM_CTS), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        FakeModemLines(mPort.mFd, c.word, true);
+        EXPECT_EQ(mPort.Dsr(), c.dsr);
+        EXPECT_EQ(mPort.Cts(), c.cts);
+        EXPECT_EQ(FakedModemWrites(), 0);
+    }
+}
+
+TEST_F(SerialModemLines, UnreadableWordIsNeverWrittenBack)
+{
+    FakeModemLines(mPort.mFd, TIOCM_DSR | TIOCM_CTS, false);
+    EXPECT_EQ(mPort.Dtr(true), -1);
+    EXPECT_EQ(mPort.Rts(false), -1);
+    EXPECT_EQ(mPort.Dsr(), 0);
+    EXPECT_EQ(mPort.Cts(), 0);
+    EXPECT_EQ(FakedModemWrites(), 0);
+}
+
 TEST(SerialSearchCfg, FindsFirstOccurrence)
 {
     const char* settings = "9600 N81 9600";

@@ -16,9 +16,9 @@
 // (--wrap) so that a test can choose the time. Builds with a 64-bit time_t on a
 // 32-bit target call __gettimeofday64 instead, and that name is wrapped there.
 namespace {
-bool g_fakeClock = false;
-struct timeval g_fakeNow = {};
-int g_clockReads = 0;
+bool gFakeClock = false;
+struct timeval gFakeNow = {};
+int gClockReads = 0;
 }  // namespace
 
 #ifdef __USE_TIME_BITS64
@@ -33,11 +33,11 @@ extern "C" int MIRELO_CLOCK_REAL(struct timeval* tv, void* tz);
 
 extern "C" int MIRELO_CLOCK_WRAP(struct timeval* tv, void* tz)
 {
-    if (!g_fakeClock) {
+    if (!gFakeClock) {
         return MIRELO_CLOCK_REAL(tv, tz);
     }
-    ++g_clockReads;
-    *tv = g_fakeNow;
+    ++gClockReads;
+    *tv = gFakeNow;
     return 0;
 }
 
@@ -88,14 +88,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, FileNameOnlyTest, testing::Values(
 
 class TickTest : public testing::Test {
 protected:
-    void SetUp() override { g_clockReads = 0; }
-    void TearDown() override { g_fakeClock = false; }
+    void SetUp() override { gClockReads = 0; }
+    void TearDown() override { gFakeClock = false; }
 
     static void SetClock(long seconds, long micros)
     {
-        g_fakeNow.tv_sec = seconds;
-        g_fakeNow.tv_usec = micros;
-        g_fakeClock = true;
+        gFakeNow.tv_sec = seconds;
+        gFakeNow.tv_usec = micros;
+        gFakeClock = true;
     }
 };
 
@@ -117,9 +117,9 @@ TEST_F(TickTest, GetTickIsWallClockMillisecondsModulo2To32)
     for (const TickCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s " << c.micros << " us");
         SetClock(c.seconds, c.micros);
-        int readsBefore = g_clockReads;
+        int readsBefore = gClockReads;
         EXPECT_EQ(GetTick(), c.tick);
-        ASSERT_GT(g_clockReads, readsBefore) << "GetTick did not go through the wrapped clock";
+        ASSERT_GT(gClockReads, readsBefore) << "GetTick did not go through the wrapped clock";
     }
 }
 
