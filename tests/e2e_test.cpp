@@ -71,10 +71,7 @@ public:
             dup2(log, STDERR_FILENO);
             std::vector<std::string> words = {MIRELO_SIM_BIN, "-v", "-l", mLink};
             words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execv(MIRELO_SIM_BIN, argv.data());
+            ExecProgram(MIRELO_SIM_BIN, words);
             _exit(127);
         }
         close(out[1]);
@@ -212,6 +209,9 @@ TEST(CommandLine, UsageNamesTheProgramByItsLastPathComponent)
 
 TEST(CommandLine, EmptyArgumentVectorNamesTheTool)
 {
+    if (ThroughEmulator()) {
+        GTEST_SKIP() << "the emulator always gives the program a name in its argument vector";
+    }
     ProcessOptions options;
     options.emptyArgv = true;
     const ProcessResult result = Mirelo({}, options);

@@ -5,6 +5,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
+
+namespace {
+
+// The emulator's command line, as CMake knows it, in blank-separated words.
+std::vector<std::string> EmulatorWords()
+{
+    std::vector<std::string> words;
+#ifdef MIRELO_EMULATOR
+    std::istringstream in(MIRELO_EMULATOR);
+    std::string word;
+    while (in >> word) words.push_back(word);
+#endif
+    return words;
+}
+
+}  // namespace
+
+bool ThroughEmulator()
+{
+    return !EmulatorWords().empty();
+}
+
+void ExecProgram(const std::string& path, const std::vector<std::string>& words)
+{
+    std::vector<std::string> command = EmulatorWords();
+    std::string program = path;
+    if (!command.empty()) {
+        program = command.front();
+        // qemu-user's -0 sets the name the emulated program is told.
+        if (!words.empty()) {
+            command.push_back("-0");
+            command.push_back(words.front());
+        }
+        command.push_back(path);
+        if (!words.empty()) command.insert(command.end(), words.begin() + 1, words.end());
+    } else {
+        command = words;
+    }
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(program.c_str(), argv.data());
+}
 
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options)
@@ -15,13 +59,10 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
         return result;
     }
     std::vector<std::string> words;
-    words.push_back(options.argv0.empty() ? path : options.argv0);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
     if (!options.emptyArgv) {
-        for (std::string& word : words) argv.push_back(word.data());
+        words.push_back(options.argv0.empty() ? path : options.argv0);
+        words.insert(words.end(), args.begin(), args.end());
     }
-    argv.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -30,7 +71,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
         dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
         dup2(devNull, STDERR_FILENO);
-        execv(path.c_str(), argv.data());
+        ExecProgram(path, words);
         _exit(127);
     }
     close(pipeFds[1]);

@@ -21,4 +21,13 @@ struct ProcessOptions {
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options = ProcessOptions());
 
+// Replaces the calling process with path, told words as its argument vector
+// (words[0] is its name; empty words give it no vector at all). A cross-built
+// program is started through the emulator. Returns only when the start failed.
+void ExecProgram(const std::string& path, const std::vector<std::string>& words);
+
+// True when the programs under test are cross-built and run through an
+// emulator, which always hands them an argument vector with a name.
+bool ThroughEmulator();
+
 #endif

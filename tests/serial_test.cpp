@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,6 +102,31 @@ termios DistinctSettings(int fd, speed_t speed)
     return tio;
 }
 
+// qemu-user 7.2, which runs the cross-built tests, does not carry Linux's
+// termios2 requests and answers them with ENOSYS (Linux itself never does on a
+// terminal): under it a line can be set and read back through speed codes only.
+bool Termios2Carried()
+{
+    static const bool carried = [] {
+        Pty pty;
+        errno = 0;
+        return !(GetLineRate(pty.slave) < 0 && errno == ENOSYS);
+    }();
+    return carried;
+}
+
+// The line runs at rate, whose speed code is code.
+void ExpectLineRate(int fd, long rate, speed_t code)
+{
+    if (Termios2Carried()) {
+        EXPECT_EQ(GetLineRate(fd), rate);
+        return;
+    }
+    termios tio{};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), code);
+}
+
 struct SettingsCase {
     const char* settings;
     int32_t rate;         // mBaudRate afterwards, and the rate on the line
@@ -137,7 +163,10 @@ TEST(SerialOpen, AppliesRateAndFramingFromSettingsString)
         ASSERT_EQ(port.Open(pty.path.c_str(), c.settings), 0);
         EXPECT_EQ(port.mBaudRate, c.rate);
         EXPECT_STREQ(port.mMode, c.mode);
-        EXPECT_EQ(GetLineRate(pty.slave), c.rate);
+        if (c.code == 0 && !Termios2Carried()) {
+            continue;
+        }
+        ExpectLineRate(pty.slave, c.rate, c.code);
 
         // A pseudo-terminal forces 8 data bits without parity, so the framing
         // is checked on the record the port applied.
@@ -257,7 +286,7 @@ TEST(SerialOpen, SecondOpenFailsAndKeepsTheFirstDescriptor)
     EXPECT_STREQ(port.mErrorMessage, "Error: Already Open");
     EXPECT_EQ(port.mFd, fd);
     EXPECT_EQ(port.mBaudRate, 115200);
-    EXPECT_EQ(GetLineRate(first.slave), 115200);
+    ExpectLineRate(first.slave, 115200, B115200);
 
     ASSERT_EQ(port.Puts("GT\n"), 3);
     EXPECT_EQ(first.ReadDevice(), "GT\n");
