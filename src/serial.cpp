@@ -257,8 +257,10 @@ CSerial::~CSerial()
 int CSerial::Open(const char* portName, const char* settings)
 {
     const size_t nameLength = strnlen(portName, sizeof mPortName);
-    strncpy(mPortName, portName, sizeof mPortName);
-    mPortName[sizeof mPortName - 1] = '\0';
+    // Kept cut to 63 characters; strnlen already bounds the read of portName.
+    const size_t kept = nameLength < sizeof mPortName ? nameLength : sizeof mPortName - 1;
+    memcpy(mPortName, portName, kept);
+    mPortName[kept] = '\0';
 
     if (mFd != -1) {
         mErrorMessage = KErrAlreadyOpen;
