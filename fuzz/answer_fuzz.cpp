@@ -3,7 +3,8 @@
 // The run's own functions, built in from main.cpp: the answer is cut and
 // terminated as Measure does after its single read, turned into a value, and
 // printed as a plain line and as a JSON member, both caught from stdout.
-#include "main.cpp"
+// Built in whole to reach the functions it keeps to itself.
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <fcntl.h>
 
@@ -86,7 +87,7 @@ void Require(bool holds, const char* what)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) {

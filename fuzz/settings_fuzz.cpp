@@ -57,7 +57,7 @@ bool AnyOf(const std::string& settings, const char* const (&names)[12], const ch
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
     if (openpty(&gMaster, &gSlave, gSlaveName, nullptr, nullptr) != 0) {
         abort();
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Open sees a zero-terminated text: whatever follows a zero byte is not in it.
-    const std::string settings =
-        std::string(reinterpret_cast<const char*>(data), size).c_str();
+    const char* text = reinterpret_cast<const char*>(data);
+    const std::string settings(text, strnlen(text, size));
 
     struct termios before;
     Require(tcgetattr(gSlave, &before) == 0, "the terminal has settings");

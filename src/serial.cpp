@@ -80,7 +80,7 @@ const ModeEntry KModeTable[] = {
 
 // Earlier settings of the first port opened, held from its Open to its Close.
 // Both records below are read by RestoreAllSettings from signal handlers, so
-// they change only with every signal blocked (SignalFence): a handler sees a
+// they change only with every signal blocked (CSignalFence): a handler sees a
 // record whole or not at all, and never one that is being freed.
 struct termios* gOldTio = nullptr;
 int gOldTioFd = -1;
@@ -106,17 +106,17 @@ constexpr long KLockRetryNs = 20 * 1000000L;
 
 // Blocks every signal for its lifetime, so that the saved-settings records are
 // never seen half changed by a handler.
-class SignalFence {
+class CSignalFence {
 public:
-    SignalFence()
+    CSignalFence()
     {
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, &mEarlier);
     }
-    ~SignalFence() { sigprocmask(SIG_SETMASK, &mEarlier, nullptr); }
-    SignalFence(const SignalFence&) = delete;
-    SignalFence& operator=(const SignalFence&) = delete;
+    ~CSignalFence() { sigprocmask(SIG_SETMASK, &mEarlier, nullptr); }
+    CSignalFence(const CSignalFence&) = delete;
+    CSignalFence& operator=(const CSignalFence&) = delete;
 
 private:
     sigset_t mEarlier;
@@ -184,7 +184,7 @@ int ModemLineUp(int fd, int bit)
 
 bool SaveSettings(int fd, const struct termios& tio)
 {
-    const SignalFence fence;
+    const CSignalFence fence;
     if (gOldTio == nullptr) {
         auto* old = static_cast<struct termios*>(malloc(sizeof(struct termios)));
         if (old == nullptr) {
@@ -208,7 +208,7 @@ bool SaveSettings(int fd, const struct termios& tio)
 
 void RestoreSettings(int fd)
 {
-    const SignalFence fence;
+    const CSignalFence fence;
     if (gOldTio != nullptr && gOldTioFd == fd) {
         tcsetattr(fd, TCSANOW, gOldTio);
         struct termios* old = gOldTio;
@@ -244,7 +244,7 @@ void RestoreAllSettings()
     }
 }
 
-CSerial::CSerial()
+CSerial::CSerial() noexcept
     : mPortName("COM1"), mBaudRate(9600), mMode("N81"), mErrorMessage(nullptr), mFd(-1)
 {
 }

@@ -11,7 +11,7 @@
 
 class CSerial {
 public:
-    CSerial();
+    CSerial() noexcept;
     ~CSerial();  // closes the port, which puts the earlier settings back
     CSerial(const CSerial&) = delete;
     CSerial& operator=(const CSerial&) = delete;
