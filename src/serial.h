@@ -20,8 +20,9 @@ public:
     // 0 on success; -1 on failure, with a constant reason in mErrorMessage:
     // "Error: Already Open", "Error: Port Name Too Long", "Error: Open Port",
     // "Error: Not a Terminal", "Error: Port Busy". The port is locked (flock) for
-    // as long as it is open; while another process holds the lock, Open waits up
-    // to 3 seconds, then fails with "Error: Port Busy" without touching the line.
+    // as long as it is open; while another open of the device holds the lock (a
+    // second run, a terminal program, or another CSerial), Open waits up to 3
+    // seconds, then fails with "Error: Port Busy" without touching the line.
     int Open(const char* portName, const char* settings);
 
     // Discards pending input and output, restores the earlier settings and closes.
