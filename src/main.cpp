@@ -6,6 +6,7 @@
 #include "utils.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -139,6 +140,19 @@ void Trace(const char* message)
     }
 }
 
+// The value an answer begins with; not-a-number when it begins with none.
+float ValueOf(const char* answer)
+{
+    char* end = nullptr;
+    const double value = strtod(answer, &end);
+    // Garbage is a missing value, never a reading of 0.0.
+    if (end == answer) {
+        Trace("ERROR: Invalid response.");
+        return NAN;
+    }
+    return ToSingle(value);
+}
+
 // One exchange with the sensor unit; not-a-number when no value can be had.
 float Measure(const char* command)
 {
@@ -164,14 +178,7 @@ float Measure(const char* command)
         return NAN;
     }
     answer[count] = '\0';
-    char* end = nullptr;
-    const double value = strtod(answer, &end);
-    // Garbage is a missing value, never a reading of 0.0.
-    if (end == answer) {
-        Trace("ERROR: Invalid response.");
-        return NAN;
-    }
-    return ToSingle(value);
+    return ValueOf(answer);
 }
 
 void PrintPlain(float value)
@@ -227,6 +234,42 @@ void Run()
     }
 }
 
+// Ctrl-C, kill or a hang-up mid-run: the device gets its earlier settings back,
+// then the program ends by the same signal, so that a shell or service manager
+// sees the true cause. What was printed is already out: stdout is unbuffered.
+void OnStopSignal(int signalNumber)
+{
+    RestoreAllSettings();
+    signal(signalNumber, SIG_DFL);
+    // Still blocked inside the handler; delivered, and fatal, as the handler returns.
+    raise(signalNumber);
+}
+
+const int KStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// No SA_RESTART: nothing is resumed after a stop signal, as its handler never
+// returns to the run. Each stop signal is held off while another one's handler
+// runs, so the restore happens once and is not cut short.
+void CatchStopSignals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : KStopSignals) {
+        sigaddset(&action.sa_mask, signalNumber);
+    }
+    for (const int signalNumber : KStopSignals) {
+        struct sigaction earlier;
+        // A signal ignored by whoever started the program (nohup, a shell's
+        // background job) stays ignored.
+        if (sigaction(signalNumber, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int Go()
@@ -236,10 +279,13 @@ int Go()
         ShowHelp();
         return 1;
     }
+    CatchStopSignals();
     Run();
     return 0;
 }
 
+// The fuzz targets build this file into themselves, with an entry point of their own.
+#ifndef MIRELO_NO_ENTRY_POINT
 int main(int argc, char* argv[])
 {
     // Messages and results must appear in the order written, even when they
@@ -249,3 +295,4 @@ int main(int argc, char* argv[])
     gArgList = argv;
     return Go();
 }
+#endif

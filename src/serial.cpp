@@ -4,12 +4,17 @@
 #include "serial_rate.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -74,12 +79,13 @@ const ModeEntry KModeTable[] = {
 };
 
 // Earlier settings of the first port opened, held from its Open to its Close.
+// Both records below are read by RestoreAllSettings from signal handlers, so
+// they change only with every signal blocked (BlockAllSignals): a handler sees a
+// record whole or not at all, and never one that is being freed.
 struct termios* gOldTio = nullptr;
 int gOldTioFd = -1;
 
 // Ports opened while gOldTio is taken keep their earlier settings in this list.
-// Each change to it is a single pointer store and a record is freed only once it
-// is unlinked, so the list can be walked safely from a signal handler.
 struct OtherTio {
     int fd;
     struct termios tio;
@@ -91,6 +97,63 @@ const char* const KErrAlreadyOpen = "Error: Already Open";
 const char* const KErrNameTooLong = "Error: Port Name Too Long";
 const char* const KErrOpenPort = "Error: Open Port";
 const char* const KErrNotTerminal = "Error: Not a Terminal";
+const char* const KErrPortBusy = "Error: Port Busy";
+
+// Another run (or a terminal program) holding the device gets this long to finish
+// before Open gives up; one run's exchange takes about 1.5 s.
+constexpr int64_t KLockWaitMs = 3000;
+constexpr long KLockRetryNs = 20 * 1000000L;
+
+// The saved-settings records change only between these two calls, with every
+// signal blocked, so that a handler never sees one half changed or being freed.
+sigset_t BlockAllSignals()
+{
+    sigset_t all;
+    sigset_t earlier;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &earlier);
+    return earlier;
+}
+
+void UnblockSignals(const sigset_t& earlier)
+{
+    sigprocmask(SIG_SETMASK, &earlier, nullptr);
+}
+
+int64_t MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Takes the exclusive advisory lock that serial programs and libraries put on a
+// device in use, waiting up to KLockWaitMs for its holder. False only when
+// someone else holds it all that time. A device that cannot be locked at all
+// (a file system or driver without flock) is used unlocked: refusing it would
+// turn a missing feature into a failure.
+bool LockPort(int fd)
+{
+    const int64_t start = MonotonicMs();
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return true;
+        }
+        if (MonotonicMs() - start >= KLockWaitMs) {
+            return false;
+        }
+        // Polled rather than a blocking flock: a blocking one could only be
+        // bounded with a timer signal, which would reach the whole program.
+        struct timespec pause = {0, KLockRetryNs};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // Drives one modem line and keeps every other bit of the line word as it was.
 int SetModemLine(int fd, int bit, bool on)
@@ -117,52 +180,75 @@ int ModemLineUp(int fd, int bit)
     return (word & bit) != 0 ? 1 : 0;
 }
 
+// Keeps a port's earlier settings: in gOldTio for the first port, on the
+// gOtherTio list for the others. False when no memory is left for the record.
 bool SaveSettings(int fd, const struct termios& tio)
 {
+    const sigset_t earlier = BlockAllSignals();
+    bool saved = false;
     if (gOldTio == nullptr) {
-        gOldTio = static_cast<struct termios*>(malloc(sizeof *gOldTio));
-        if (gOldTio == nullptr) {
-            return false;
+        auto* old = static_cast<struct termios*>(malloc(sizeof(struct termios)));
+        if (old != nullptr) {
+            *old = tio;
+            gOldTioFd = fd;
+            gOldTio = old;
+            saved = true;
         }
-        *gOldTio = tio;
-        gOldTioFd = fd;
-        return true;
+    } else {
+        auto* other = static_cast<OtherTio*>(malloc(sizeof(OtherTio)));
+        if (other != nullptr) {
+            other->fd = fd;
+            other->tio = tio;
+            other->next = gOtherTio;
+            gOtherTio = other;
+            saved = true;
+        }
     }
-    auto* saved = static_cast<OtherTio*>(malloc(sizeof(OtherTio)));
-    if (saved == nullptr) {
-        return false;
-    }
-    saved->fd = fd;
-    saved->tio = tio;
-    saved->next = gOtherTio;
-    gOtherTio = saved;
-    return true;
+    UnblockSignals(earlier);
+    return saved;
 }
 
+// Puts a port's earlier settings back and drops their record.
 void RestoreSettings(int fd)
 {
+    const sigset_t earlier = BlockAllSignals();
     if (gOldTio != nullptr && gOldTioFd == fd) {
         tcsetattr(fd, TCSANOW, gOldTio);
         struct termios* old = gOldTio;
         gOldTio = nullptr;
         gOldTioFd = -1;
         free(old);
-        return;
-    }
-    for (OtherTio** link = &gOtherTio; *link != nullptr; link = &(*link)->next) {
-        OtherTio* saved = *link;
-        if (saved->fd == fd) {
-            tcsetattr(fd, TCSANOW, &saved->tio);
-            *link = saved->next;
-            free(saved);
-            return;
+    } else {
+        for (OtherTio** link = &gOtherTio; *link != nullptr; link = &(*link)->next) {
+            OtherTio* other = *link;
+            if (other->fd == fd) {
+                tcsetattr(fd, TCSANOW, &other->tio);
+                *link = other->next;
+                free(other);
+                break;
+            }
         }
     }
+    UnblockSignals(earlier);
 }
 
 }  // namespace
 
-CSerial::CSerial()
+void RestoreAllSettings()
+{
+    // Only calls that are safe in a signal handler, and no change to the records:
+    // the program is about to end, and a normal Close may still follow.
+    if (gOldTio != nullptr) {
+        tcflush(gOldTioFd, TCIOFLUSH);
+        tcsetattr(gOldTioFd, TCSANOW, gOldTio);
+    }
+    for (const OtherTio* saved = gOtherTio; saved != nullptr; saved = saved->next) {
+        tcflush(saved->fd, TCIOFLUSH);
+        tcsetattr(saved->fd, TCSANOW, &saved->tio);
+    }
+}
+
+CSerial::CSerial() noexcept
     : mPortName("COM1"), mBaudRate(9600), mMode("N81"), mErrorMessage(nullptr), mFd(-1)
 {
 }
@@ -175,8 +261,10 @@ CSerial::~CSerial()
 int CSerial::Open(const char* portName, const char* settings)
 {
     const size_t nameLength = strnlen(portName, sizeof mPortName);
-    strncpy(mPortName, portName, sizeof mPortName);
-    mPortName[sizeof mPortName - 1] = '\0';
+    // Kept cut to 63 characters; strnlen already bounds the read of portName.
+    const size_t kept = nameLength < sizeof mPortName ? nameLength : sizeof mPortName - 1;
+    memcpy(mPortName, portName, kept);
+    mPortName[kept] = '\0';
 
     if (mFd != -1) {
         mErrorMessage = KErrAlreadyOpen;
@@ -198,6 +286,21 @@ int CSerial::Open(const char* portName, const char* settings)
     // Only a terminal has settings to read; anything else (a regular file, a FIFO,
     // /dev/null) is closed again untouched rather than written to.
     struct termios earlier;
+    if (tcgetattr(fd, &earlier) != 0) {
+        close(fd);
+        mErrorMessage = KErrNotTerminal;
+        return -1;
+    }
+    // Two runs on one device share its input queue: each one's flush would throw
+    // away the other's answer. Nothing is flushed, saved or changed before the
+    // lock is ours.
+    if (!LockPort(fd)) {
+        close(fd);
+        mErrorMessage = KErrPortBusy;
+        return -1;
+    }
+    // Read again: while the lock was held elsewhere the line carried its holder's
+    // settings, not the ones to put back.
     if (tcgetattr(fd, &earlier) != 0) {
         close(fd);
         mErrorMessage = KErrNotTerminal;

@@ -11,7 +11,7 @@
 
 class CSerial {
 public:
-    CSerial();
+    CSerial() noexcept;
     ~CSerial();  // closes the port, which puts the earlier settings back
     CSerial(const CSerial&) = delete;
     CSerial& operator=(const CSerial&) = delete;
@@ -19,7 +19,10 @@ public:
     // Opens portName and applies the rate and framing found in settings.
     // 0 on success; -1 on failure, with a constant reason in mErrorMessage:
     // "Error: Already Open", "Error: Port Name Too Long", "Error: Open Port",
-    // "Error: Not a Terminal".
+    // "Error: Not a Terminal", "Error: Port Busy". The port is locked (flock) for
+    // as long as it is open; while another open of the device holds the lock (a
+    // second run, a terminal program, or another CSerial), Open waits up to 3
+    // seconds, then fails with "Error: Port Busy" without touching the line.
     int Open(const char* portName, const char* settings);
 
     // Discards pending input and output, restores the earlier settings and closes.
@@ -53,5 +56,10 @@ public:
     const char* mErrorMessage;  // reason of the last failed Open, or nullptr
     int32_t mFd;                // open descriptor, or -1
 };
+
+// Puts back the earlier settings of every port open now, from the records saved
+// by Open, and discards their pending input and output. Uses only calls that are
+// safe in a signal handler, for the handler that ends the program on a stop signal.
+void RestoreAllSettings();
 
 #endif

@@ -33,7 +33,7 @@ uint32_t GetTick()
     // dropping the high bits is the wrap the tick is meant to have.
     uint32_t seconds = static_cast<uint32_t>(tv.tv_sec);
     uint32_t millis = static_cast<uint32_t>(tv.tv_usec / 1000);
-    return seconds * 1000u + millis;
+    return seconds * 1000U + millis;
 }
 
 uint32_t TickElapsed(uint32_t earlier)

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -469,6 +472,232 @@ TEST(Device, HangUpVerboseMessages)
     const std::string noResponse = Banner() + "21.4\nERROR: No response.\n" + tail;
     const std::string readFailed = Banner() + "21.4\nERROR: Read\n" + tail;
     EXPECT_TRUE(result.out == noResponse || result.out == readFailed) << result.out;
+}
+
+// ---------------------------------------------------------------------------
+// Several runs on one device, and runs stopped by a signal
+
+// Guards a wait on something that must happen: only a broken program ever
+// takes this long, so the wait is never what a test measures.
+constexpr int KGuardMs = 20000;
+
+void PauseBriefly()
+{
+    const struct timespec pause = {0, 10 * 1000000};
+    nanosleep(&pause, nullptr);
+}
+
+// Waits until the simulated unit has logged text; false when it never does.
+bool WaitForLog(const Sim& sim, const std::string& text)
+{
+    for (int waited = 0; waited < KGuardMs; waited += 10) {
+        if (sim.Log().find(text) != std::string::npos) return true;
+        PauseBriefly();
+    }
+    return false;
+}
+
+// Waits until process pid has the device open; false when it never does.
+bool WaitForOpen(pid_t pid, const std::string& device)
+{
+    char target[256];
+    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string terminal(target, static_cast<size_t>(n));
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int waited = 0; waited < KGuardMs; waited += 10) {
+        if (DIR* dir = opendir(fdDir.c_str())) {
+            bool found = false;
+            while (const dirent* entry = readdir(dir)) {
+                const std::string link = fdDir + "/" + entry->d_name;
+                const ssize_t m = readlink(link.c_str(), target, sizeof target - 1);
+                found = found || (m > 0 && std::string(target, static_cast<size_t>(m)) == terminal);
+            }
+            closedir(dir);
+            if (found) return true;
+        }
+        PauseBriefly();
+    }
+    return false;
+}
+
+// Gives the device settings nothing else would have: 9600 baud, canonical input
+// with echo, output processing. Returns them as the driver then holds them.
+termios SetDistinctiveSettings(int fd)
+{
+    termios tio{};
+    tcgetattr(fd, &tio);
+    tio.c_iflag = ICRNL | IXON;
+    tio.c_oflag = OPOST | ONLCR;
+    tio.c_lflag = ICANON | ECHO | ISIG;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tcsetattr(fd, TCSANOW, &tio);
+    tcgetattr(fd, &tio);
+    return tio;
+}
+
+void ExpectSettings(int fd, const termios& expected)
+{
+    termios now{};
+    ASSERT_EQ(tcgetattr(fd, &now), 0);
+    EXPECT_EQ(now.c_iflag, expected.c_iflag);
+    EXPECT_EQ(now.c_oflag, expected.c_oflag);
+    EXPECT_EQ(now.c_lflag, expected.c_lflag);
+    EXPECT_EQ(now.c_cflag, expected.c_cflag);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&expected));
+}
+
+// One run's whole exchange in the simulated unit's log.
+const std::string KExchangeLog =
+    "mirelo-sim: < (wake)\nmirelo-sim: < GT\nmirelo-sim: > 11.1\n"
+    "mirelo-sim: < (wake)\nmirelo-sim: < GH\nmirelo-sim: > 22.2\n"
+    "mirelo-sim: < (wake)\nmirelo-sim: < GP\nmirelo-sim: > 33.3\n";
+
+// The test's own descriptor on the device, as a terminal program would hold it.
+class Holder {
+public:
+    explicit Holder(const std::string& device)
+        : mFd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+    }
+    ~Holder()
+    {
+        if (mFd >= 0) close(mFd);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    int Fd() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+TEST(SharedDevice, HeldLockMakesTheRunGiveUpUntouched)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+    ASSERT_EQ(flock(holder.Fd(), LOCK_EX | LOCK_NB), 0);
+
+    const ProcessResult result = Mirelo({"-v", "-a", "-d", sim.Device()});
+    EXPECT_EQ(result.out, Banner() + sim.Device() + ": Error: Port Busy\nNaN\nNaN\nNaN\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sim.Log().find(" < "), std::string::npos) << sim.Log();
+    ExpectSettings(holder.Fd(), before);
+}
+
+TEST(SharedDevice, RunWaitsForTheHolderToLetGo)
+{
+    Sim sim({"-T", "11.1"});
+    ASSERT_TRUE(sim.Ready());
+    Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    ASSERT_EQ(flock(holder.Fd(), LOCK_EX | LOCK_NB), 0);
+
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-t", "-d", sim.Device()});
+    ASSERT_GT(run.pid, 0);
+    const bool opened = WaitForOpen(run.pid, sim.Device());
+    // The run has the device open, and sends nothing while the lock is held.
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(sim.Log().find(" < "), std::string::npos) << sim.Log();
+    ASSERT_EQ(flock(holder.Fd(), LOCK_UN), 0);
+
+    const ProcessResult result = FinishProcess(run);
+    EXPECT_EQ(result.out, "11.1\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(SharedDevice, TwoRunsStartedTogetherTakeTurns)
+{
+    Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+
+    RunningProcess first = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()});
+    RunningProcess second = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()});
+    const ProcessResult one = FinishProcess(first);
+    const ProcessResult two = FinishProcess(second);
+    EXPECT_EQ(one.out, "11.1\n22.2\n33.3\n");
+    EXPECT_EQ(two.out, "11.1\n22.2\n33.3\n");
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(two.status, 0);
+    // Whole exchanges one after the other, never mixed.
+    EXPECT_EQ(sim.Log(), KExchangeLog + KExchangeLog);
+    // The second run saved the settings the device had before either run, not
+    // the first run's line.
+    ExpectSettings(holder.Fd(), before);
+}
+
+struct StopCase {
+    const char* name;
+    int signalNumber;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopSignal : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignal, PutsTheDeviceBackAndEndsBySignal)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-v", "-a", "-d", sim.Device()});
+    ASSERT_GT(run.pid, 0);
+    // Humidity asked for: temperature has been printed, and the run waits for
+    // an answer with the line raw.
+    const bool asked = WaitForLog(sim, "< GH\n");
+    EXPECT_TRUE(asked) << sim.Log();
+    kill(run.pid, GetParam().signalNumber);
+    const ProcessResult result = FinishProcess(run);
+
+    EXPECT_EQ(result.signal, GetParam().signalNumber);
+    EXPECT_EQ(result.status, -1);
+    const std::string printed = Banner() + "21.4\n";
+    const std::string whole = printed + "48.2\n1013.3\n";
+    EXPECT_EQ(result.out.compare(0, printed.size(), printed), 0) << result.out;
+    EXPECT_EQ(whole.compare(0, result.out.size(), result.out), 0) << result.out;
+    ExpectSettings(holder.Fd(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignal,
+    testing::Values(StopCase{"Interrupt", SIGINT}, StopCase{"Terminate", SIGTERM},
+                    StopCase{"HangUp", SIGHUP}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST(StopSignalIgnored, HangUpIgnoredByTheStarterLetsTheRunFinish)
+{
+    // Started under nohup: a hang-up is no stop, the run reports in full.
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+
+    ProcessOptions options;
+    options.ignoreHangUp = true;
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()}, options);
+    ASSERT_GT(run.pid, 0);
+    EXPECT_TRUE(WaitForLog(sim, "< GH\n")) << sim.Log();
+    kill(run.pid, SIGHUP);
+    const ProcessResult result = FinishProcess(run);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "21.4\n48.2\n1013.3\n");
+    ExpectSettings(holder.Fd(), before);
 }
 
 }  // namespace

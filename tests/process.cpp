@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,13 +51,13 @@ void ExecProgram(const std::string& path, const std::vector<std::string>& words)
     execvp(program.c_str(), argv.data());
 }
 
-ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
-                         const ProcessOptions& options)
+RunningProcess StartProcess(const std::string& path, const std::vector<std::string>& args,
+                            const ProcessOptions& options)
 {
-    ProcessResult result;
+    RunningProcess running;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return result;
+        return running;
     }
     std::vector<std::string> words;
     if (!options.emptyArgv) {
@@ -67,6 +68,15 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     const pid_t pid = fork();
     if (pid == 0) {
         if (options.newSession) setsid();
+        // Started as a shell starts a foreground command, whatever this test run
+        // inherited: stop signals neither ignored nor blocked.
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+            signal(signalNumber, SIG_DFL);
+        }
+        if (options.ignoreHangUp) signal(SIGHUP, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
@@ -75,23 +85,47 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
         _exit(127);
     }
     close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return running;
+    }
+    running.pid = pid;
+    running.outFd = pipeFds[0];
+    return running;
+}
+
+ProcessResult FinishProcess(RunningProcess& running)
+{
+    ProcessResult result;
+    if (running.pid <= 0) {
+        return result;
+    }
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        const ssize_t n = read(running.outFd, buf, sizeof buf);
         if (n > 0) {
             result.out.append(buf, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    close(pipeFds[0]);
+    close(running.outFd);
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(running.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    running.pid = -1;
+    running.outFd = -1;
     if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
     return result;
+}
+
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+                         const ProcessOptions& options)
+{
+    RunningProcess running = StartProcess(path, args, options);
+    return FinishProcess(running);
 }

@@ -2,6 +2,8 @@
 #ifndef MIRELO_TESTS_PROCESS_H
 #define MIRELO_TESTS_PROCESS_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@ struct ProcessOptions {
     bool newSession = false;      // start it without a controlling terminal (setsid)
     bool emptyArgv = false;       // exec with no argument vector at all
     std::string argv0;            // what it is told its name is; the path by default
+    bool ignoreHangUp = false;    // start it with SIGHUP ignored, as nohup does
+};
+
+// A started subprocess whose standard output is still being written.
+struct RunningProcess {
+    pid_t pid = -1;   // -1 when it could not be started
+    int outFd = -1;   // read end of its standard output
 };
 
 // Runs path with args; stderr goes to /dev/null, stdin is /dev/null.
@@ -29,5 +38,11 @@ void ExecProgram(const std::string& path, const std::vector<std::string>& words)
 // True when the programs under test are cross-built and run through an
 // emulator, which always hands them an argument vector with a name.
 bool ThroughEmulator();
+
+// The same as RunProcess in two steps, for a test that acts while it runs:
+// FinishProcess collects all of its output and waits for it to end.
+RunningProcess StartProcess(const std::string& path, const std::vector<std::string>& args,
+                            const ProcessOptions& options = ProcessOptions());
+ProcessResult FinishProcess(RunningProcess& running);
 
 #endif

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -348,6 +349,59 @@ TEST(SerialClose, EachOfSeveralPortsGetsItsOwnSettingsBack)
     ASSERT_EQ(portA.Open(a.path.c_str(), "9600 N81"), 0);
     portC.Close();
     EXPECT_TRUE(SameSettings(c.Settings(), beforeC));
+    portA.Close();
+    EXPECT_TRUE(SameSettings(a.Settings(), beforeA));
+}
+
+TEST(SerialLock, BusyPortIsLeftAloneAndTheLockLastsUntilClose)
+{
+    Pty pty;
+    const termios before = DistinctSettings(pty.slave, B2400);
+    // A second open of the same path, as another program holds the device.
+    const int holder = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    CSerial port;
+    const int descriptors = OpenDescriptorCount();
+    EXPECT_EQ(port.Open(pty.path.c_str(), "115200 N81"), -1);
+    EXPECT_STREQ(port.mErrorMessage, "Error: Port Busy");
+    EXPECT_FALSE(port.IsOpened());
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_TRUE(SameSettings(pty.Settings(), before));
+
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+    EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    port.Close();
+    EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(SameSettings(pty.Settings(), before));
+    close(holder);
+}
+
+TEST(SerialRestoreAll, PutsEveryOpenPortBackAndKeepsTheRecords)
+{
+    // The first port's record is the single slot, the second one's is in the list.
+    Pty a, b;
+    const termios beforeA = DistinctSettings(a.slave, B1200);
+    const termios beforeB = DistinctSettings(b.slave, B4800);
+    CSerial portA, portB;
+    ASSERT_EQ(portA.Open(a.path.c_str(), "115200 N81"), 0);
+    ASSERT_EQ(portB.Open(b.path.c_str(), "14400 N81"), 0);
+    ASSERT_FALSE(SameSettings(a.Settings(), beforeA));
+    ASSERT_FALSE(SameSettings(b.Settings(), beforeB));
+
+    RestoreAllSettings();
+    EXPECT_TRUE(SameSettings(a.Settings(), beforeA));
+    EXPECT_TRUE(SameSettings(b.Settings(), beforeB));
+    EXPECT_TRUE(portA.IsOpened());
+    EXPECT_TRUE(portB.IsOpened());
+
+    // A Close after it still finds its record.
+    ASSERT_EQ(tcsetattr(b.slave, TCSANOW, &beforeA), 0);
+    portB.Close();
+    EXPECT_TRUE(SameSettings(b.Settings(), beforeB));
     portA.Close();
     EXPECT_TRUE(SameSettings(a.Settings(), beforeA));
 }

@@ -31,7 +31,7 @@ static const char* const KProgram = "mirelo-sim";
 static const size_t KLineMax = 256;
 static const size_t KPendingMax = 64;
 // Past this much unsent output the client is not reading; more would only pile up.
-static const size_t KOutputMax = 64 * 1024;
+static const size_t KOutputMax = size_t{64} * 1024;
 
 static const struct option KLongOptions[] = {
     {"link", required_argument, nullptr, 'l'},
@@ -76,13 +76,13 @@ static std::string gOutput;
 static volatile sig_atomic_t gStopRequested = 0;
 static bool gLogStuck = false;  // a stop broke a log write: stderr is not being drained
 
-static void OnStopSignal(int)
+static void OnStopSignal(int /*signalNumber*/)
 {
     gStopRequested = 1;
 }
 
 // Only here so that SIGCHLD interrupts ppoll; the loop reaps with WNOHANG.
-static void OnChildSignal(int)
+static void OnChildSignal(int /*signalNumber*/)
 {
 }
 
@@ -272,7 +272,7 @@ static void StopChild()
             gChild = -1;
             return;
         }
-        struct timespec pause = {0, 10 * 1000000};
+        struct timespec pause = {0, 10 * 1000000L};
         nanosleep(&pause, nullptr);
     }
     kill(gChild, SIGKILL);
