@@ -680,6 +680,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StopSignalIgnored, HangUpIgnoredByTheStarterLetsTheRunFinish)
 {
     // Started under nohup: a hang-up is no stop, the run reports in full.
+    if (ThroughEmulator()) {
+        // qemu-user catches a signal its guest inherited as ignored and cuts the
+        // guest's sleep short with EINTR, which Linux never does for an ignored
+        // signal; the native run of this test holds for the program itself.
+        GTEST_SKIP() << "the emulator interrupts sleeps on ignored signals";
+    }
     Sim sim;
     ASSERT_TRUE(sim.Ready());
     const Holder holder(sim.Device());

@@ -388,7 +388,7 @@ TEST(SerialRestoreAll, PutsEveryOpenPortBackAndKeepsTheRecords)
     const termios beforeB = DistinctSettings(b.slave, B4800);
     CSerial portA, portB;
     ASSERT_EQ(portA.Open(a.path.c_str(), "115200 N81"), 0);
-    ASSERT_EQ(portB.Open(b.path.c_str(), "14400 N81"), 0);
+    ASSERT_EQ(portB.Open(b.path.c_str(), "19200 N81"), 0);
     ASSERT_FALSE(SameSettings(a.Settings(), beforeA));
     ASSERT_FALSE(SameSettings(b.Settings(), beforeB));
 
