@@ -285,8 +285,7 @@ int CSerial::Open(const char* portName, const char* settings)
     }
     // Only a terminal has settings to read; anything else (a regular file, a FIFO,
     // /dev/null) is closed again untouched rather than written to.
-    struct termios earlier;
-    if (tcgetattr(fd, &earlier) != 0) {
+    if (isatty(fd) == 0) {
         close(fd);
         mErrorMessage = KErrNotTerminal;
         return -1;
@@ -299,8 +298,9 @@ int CSerial::Open(const char* portName, const char* settings)
         mErrorMessage = KErrPortBusy;
         return -1;
     }
-    // Read again: while the lock was held elsewhere the line carried its holder's
-    // settings, not the ones to put back.
+    // Read only now: while the lock was held elsewhere the line carried its
+    // holder's settings, not the ones to put back.
+    struct termios earlier;
     if (tcgetattr(fd, &earlier) != 0) {
         close(fd);
         mErrorMessage = KErrNotTerminal;
