@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -22,14 +24,37 @@
 #include <termios.h>
 #include <unistd.h>
 
+// One write the unit has yet to make: a whole answer or one part of one.
 struct SAnswer {
-    int64_t due;       // monotonic milliseconds
-    const char* text;  // one of the option texts, which live as long as argv
+    int64_t due;    // monotonic milliseconds
+    std::string text;
+    bool lineEnd;   // the answer's last write, followed by "\r\n" unless -n
 };
+
+// A part of a staged answer: text written at this many milliseconds after the command.
+struct SPart {
+    long at;
+    std::string text;
+};
+
+// How one command is answered when -r stages it; without -r the command
+// follows -s and -w like the others.
+struct SPlan {
+    bool given = false;
+    bool silent = false;
+    long delay = 0;            // when there are no parts: the whole answer's delay
+    std::vector<SPart> parts;  // the answer as sent, in place of the option text
+};
+
+enum ECommand { KTemperature, KHumidity, KPressure, KCommandCount, KNoCommand = -1 };
 
 static const char* const KProgram = "mirelo-sim";
 static const size_t KLineMax = 256;
-static const size_t KPendingMax = 64;
+// Each command can queue several parts; a client that floods the unit with
+// commands faster than they are answered loses the excess.
+static const size_t KPendingMax = 256;
+static const long KDelayMaxMs = 3600000;
+static const char* const KCommandNames[KCommandCount] = {"GT", "GH", "GP"};
 // Past this much unsent output the client is not reading; more would only pile up.
 static const size_t KOutputMax = size_t{64} * 1024;
 
@@ -41,17 +66,20 @@ static const struct option KLongOptions[] = {
     {"silent", no_argument, nullptr, 's'},
     {"delay", required_argument, nullptr, 'w'},
     {"hangup-after", required_argument, nullptr, 'x'},
+    {"reply", required_argument, nullptr, 'r'},
+    {"no-line-end", no_argument, nullptr, 'n'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
 static const char* gLinkPath = nullptr;
-static const char* gTemperature = "21.4";
-static const char* gHumidity = "48.2";
-static const char* gPressure = "1013.3";
-static const char* gHangupCommand = nullptr;
+// The -T, -H and -P texts, by command.
+static const char* gTexts[KCommandCount] = {"21.4", "48.2", "1013.3"};
+static SPlan gPlans[KCommandCount];
+static int gHangupCommand = KNoCommand;
 static bool gSilent = false;
+static bool gNoLineEnd = false;
 static bool gVerbose = false;
 static long gDelayMs = 5;
 static char** gCommand = nullptr;
@@ -60,6 +88,9 @@ static int gMaster = -1;
 static int gSlave = -1;
 static char gSlaveName[128];
 static bool gLinkMade = false;
+// The link as made: a link at the same path with another inode is someone else's.
+static dev_t gLinkDevice = 0;
+static ino_t gLinkInode = 0;
 static pid_t gChild = -1;
 static sigset_t gWakeSignals;  // SIGINT, SIGTERM, SIGCHLD
 static sigset_t gWaitMask;     // the mask ppoll waits with: gWakeSignals let through
@@ -68,9 +99,7 @@ static char gLine[KLineMax];
 static size_t gLineLen = 0;
 static bool gDiscarding = false;
 
-static SAnswer gPending[KPendingMax];
-static size_t gPendingHead = 0;
-static size_t gPendingCount = 0;
+static std::vector<SAnswer> gPending;  // by due time; equal times in the order queued
 static std::string gOutput;
 
 static volatile sig_atomic_t gStopRequested = 0;
@@ -128,16 +157,31 @@ static void Usage(FILE* out)
             "Usage: %s [options] [-- COMMAND [ARG...]]\n"
             "Plays the sensor unit on a pseudo-terminal and prints its device path.\n"
             "With a COMMAND, runs it instead of printing the path and exits with its status.\n"
+            "Every answer ends with \"\\r\\n\" unless -n is given.\n"
             "\n"
-            "  -l, --link PATH          make PATH a symlink to the device\n"
+            "  -l, --link PATH          make PATH a symlink to the device; PATH must not\n"
+            "                           exist yet, and the link is removed at exit\n"
             "  -T, --temperature TEXT   answer to GT (default 21.4)\n"
             "  -H, --humidity TEXT      answer to GH (default 48.2)\n"
             "  -P, --pressure TEXT      answer to GP (default 1013.3)\n"
             "  -s, --silent             never answer\n"
             "  -w, --delay MS           answer MS milliseconds after the command (default 5)\n"
-            "  -x, --hangup-after CMD   on CMD, close the device instead of answering\n"
+            "  -r, --reply CMD=PLAN     answer CMD (GT, GH or GP) by PLAN instead of by -s\n"
+            "                           and -w; repeatable, the last one for a CMD counts:\n"
+            "                             silent     never answer CMD\n"
+            "                             MS         answer MS milliseconds after CMD\n"
+            "                             MS:TEXT[,MS:TEXT...]\n"
+            "                                        send each TEXT (no ',' in it, may be\n"
+            "                                        empty) MS milliseconds after CMD, in\n"
+            "                                        place of the answer, times in order;\n"
+            "                                        the line end follows the last one\n"
+            "  -n, --no-line-end        send every answer without its \"\\r\\n\"\n"
+            "  -x, --hangup-after CMD   on CMD (GT, GH or GP), close the device instead of\n"
+            "                           answering; the simulator then serves no more and\n"
+            "                           exits, once COMMAND has ended with its status\n"
             "  -v, --verbose            log received lines and answers on stderr\n"
-            "      --help               show this text\n",
+            "      --help               show this text\n"
+            "A bad option value ends it with status 2 before the device is made.\n",
             KProgram);
 }
 
@@ -148,30 +192,107 @@ static int64_t NowMs()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// GT, GH or GP, the first len bytes of text; KNoCommand for anything else.
+static int CommandOf(const char* text, size_t len)
+{
+    for (int i = 0; i < KCommandCount; i++) {
+        if (strlen(KCommandNames[i]) == len && memcmp(text, KCommandNames[i], len) == 0) {
+            return i;
+        }
+    }
+    return KNoCommand;
+}
+
+// Digits only, no sign or blanks: a plan such as "GT= 5" or "GT=+5" is a typo.
+static bool ParseMs(const std::string& text, long* ms)
+{
+    if (text.empty() || text.size() > 7 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *ms = strtol(text.c_str(), nullptr, 10);
+    return *ms <= KDelayMaxMs;
+}
+
+static bool ParsePlan(const std::string& text, SPlan* plan)
+{
+    plan->given = true;
+    if (text == "silent") {
+        plan->silent = true;
+        return true;
+    }
+    if (text.find(':') == std::string::npos) {
+        return ParseMs(text, &plan->delay);
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        size_t colon = item.find(':');
+        SPart part;
+        if (colon == std::string::npos || !ParseMs(item.substr(0, colon), &part.at) ||
+            (!plan->parts.empty() && part.at < plan->parts.back().at)) {
+            return false;
+        }
+        part.text = item.substr(colon + 1);
+        plan->parts.push_back(part);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+static bool ParseReply(const char* argument)
+{
+    const char* equals = strchr(argument, '=');
+    int command = equals != nullptr
+                      ? CommandOf(argument, static_cast<size_t>(equals - argument))
+                      : KNoCommand;
+    if (command == KNoCommand) {
+        Log("bad reply '%s': expected GT, GH or GP, then '=' and a plan", argument);
+        return false;
+    }
+    SPlan plan;
+    if (!ParsePlan(equals + 1, &plan)) {
+        Log("bad reply plan '%s': expected silent, MS or MS:TEXT[,MS:TEXT...] "
+            "with MS from 0 to %ld in order", equals + 1, KDelayMaxMs);
+        return false;
+    }
+    gPlans[command] = plan;
+    return true;
+}
+
 static bool ParseOptions(int argc, char** argv)
 {
     int c;
     // '+' keeps getopt from taking the COMMAND's own options for ours.
-    while ((c = getopt_long(argc, argv, "+l:T:H:P:sw:x:v", KLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+l:T:H:P:sw:x:r:nv", KLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'l': gLinkPath = optarg; break;
-        case 'T': gTemperature = optarg; break;
-        case 'H': gHumidity = optarg; break;
-        case 'P': gPressure = optarg; break;
+        case 'T': gTexts[KTemperature] = optarg; break;
+        case 'H': gTexts[KHumidity] = optarg; break;
+        case 'P': gTexts[KPressure] = optarg; break;
         case 's': gSilent = true; break;
+        case 'n': gNoLineEnd = true; break;
         case 'v': gVerbose = true; break;
         case 'x':
-            if (optarg[0] == '\0') {
-                Log("--hangup-after needs a command");
+            gHangupCommand = CommandOf(optarg, strlen(optarg));
+            if (gHangupCommand == KNoCommand) {
+                Log("bad hang-up command '%s': expected GT, GH or GP", optarg);
                 return false;
             }
-            gHangupCommand = optarg;
+            break;
+        case 'r':
+            if (!ParseReply(optarg)) {
+                return false;
+            }
             break;
         case 'w': {
             char* end = nullptr;
             errno = 0;
             long ms = strtol(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || ms < 0 || ms > 3600000) {
+            if (errno != 0 || end == optarg || *end != '\0' || ms < 0 || ms > KDelayMaxMs) {
                 Log("bad delay '%s'", optarg);
                 return false;
             }
@@ -229,14 +350,19 @@ static void CloseTerminal()
     }
 }
 
-// Removes the link only while it still points at our device: if someone has put
-// something else there in the meantime, it is theirs.
+// Removes the link only while it is still the one made here and points at our
+// device: if someone has put something else there in the meantime, it is theirs.
 static void RemoveLink()
 {
     if (!gLinkMade) {
         return;
     }
     gLinkMade = false;
+    struct stat st;
+    if (lstat(gLinkPath, &st) < 0 || !S_ISLNK(st.st_mode) || st.st_dev != gLinkDevice ||
+        st.st_ino != gLinkInode) {
+        return;
+    }
     char target[sizeof(gSlaveName)];
     ssize_t n = readlink(gLinkPath, target, sizeof(target) - 1);
     if (n < 0) {
@@ -328,35 +454,30 @@ static bool OpenTerminal()
     return true;
 }
 
-// Returns 0, 1 on a failure, or 2 when the path is taken by something that is not
-// a symlink: that is the user's file and is never replaced.
+// Returns 0, 1 on a failure, or 2 when something is at the path already: a file,
+// another simulator's link or a dangling one, it is not ours to replace.
 static int MakeLink()
 {
     if (gLinkPath == nullptr) {
         return 0;
     }
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (symlink(gSlaveName, gLinkPath) == 0) {
-            gLinkMade = true;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-        struct stat st;
-        if (lstat(gLinkPath, &st) < 0) {
-            break;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            Log("%s exists and is not a symlink; not replacing it", gLinkPath);
+    if (symlink(gSlaveName, gLinkPath) < 0) {
+        if (errno == EEXIST) {
+            Log("%s exists; not replacing it", gLinkPath);
             return 2;
         }
-        if (unlink(gLinkPath) < 0 && errno != ENOENT) {
-            break;
-        }
+        Log("cannot link %s: %s", gLinkPath, strerror(errno));
+        return 1;
     }
-    Log("cannot link %s: %s", gLinkPath, strerror(errno));
-    return 1;
+    struct stat st;
+    if (lstat(gLinkPath, &st) < 0) {
+        Log("cannot find the link %s just made: %s", gLinkPath, strerror(errno));
+        return 1;
+    }
+    gLinkMade = true;
+    gLinkDevice = st.st_dev;
+    gLinkInode = st.st_ino;
+    return 0;
 }
 
 static bool InstallSignals()
@@ -404,16 +525,17 @@ static bool StartCommand()
     return true;
 }
 
-static void QueueAnswer(const char* text)
+static void QueueAnswer(int64_t due, const std::string& text, bool lineEnd)
 {
-    if (gPendingCount == KPendingMax) {
+    if (gPending.size() == KPendingMax) {
         Log("too many answers pending, dropping one");
         return;
     }
-    SAnswer& slot = gPending[(gPendingHead + gPendingCount) % KPendingMax];
-    slot.due = NowMs() + gDelayMs;
-    slot.text = text;
-    gPendingCount++;
+    auto later = gPending.end();
+    while (later != gPending.begin() && (later - 1)->due > due) {
+        --later;
+    }
+    gPending.insert(later, SAnswer{due, text, lineEnd});
 }
 
 static void HangUp()
@@ -423,13 +545,8 @@ static void HangUp()
     }
     CloseTerminal();
     RemoveLink();
-    gPendingCount = 0;
+    gPending.clear();
     gOutput.clear();
-}
-
-static bool LineIs(const char* line, size_t len, const char* text)
-{
-    return strlen(text) == len && memcmp(line, text, len) == 0;
 }
 
 static void HandleLine(const char* line, size_t len)
@@ -437,23 +554,29 @@ static void HandleLine(const char* line, size_t len)
     if (gVerbose) {
         LogReceived(line, len);
     }
-    if (len == 0) {
+    int command = CommandOf(line, len);
+    if (command == KNoCommand) {
         return;
     }
-    if (gHangupCommand != nullptr && LineIs(line, len, gHangupCommand)) {
+    if (command == gHangupCommand) {
         HangUp();
         return;
     }
-    const char* answer = nullptr;
-    if (LineIs(line, len, "GT")) {
-        answer = gTemperature;
-    } else if (LineIs(line, len, "GH")) {
-        answer = gHumidity;
-    } else if (LineIs(line, len, "GP")) {
-        answer = gPressure;
-    }
-    if (answer != nullptr && !gSilent) {
-        QueueAnswer(answer);
+    // Every part is timed from the command, not from the part before it.
+    int64_t now = NowMs();
+    const SPlan& plan = gPlans[command];
+    if (!plan.given) {
+        if (!gSilent) {
+            QueueAnswer(now + gDelayMs, gTexts[command], true);
+        }
+    } else if (plan.silent) {
+        return;
+    } else if (plan.parts.empty()) {
+        QueueAnswer(now + plan.delay, gTexts[command], true);
+    } else {
+        for (size_t i = 0; i < plan.parts.size(); i++) {
+            QueueAnswer(now + plan.parts[i].at, plan.parts[i].text, i + 1 == plan.parts.size());
+        }
     }
 }
 
@@ -495,22 +618,28 @@ static void ReadMaster()
     Finish(1);
 }
 
+// Only what is due goes out, so the parts of a staged answer reach the device
+// as separate writes at their own times.
 static void MoveDueAnswers()
 {
     int64_t now = NowMs();
-    while (gPendingCount > 0 && gPending[gPendingHead].due <= now) {
-        const char* text = gPending[gPendingHead].text;
-        gPendingHead = (gPendingHead + 1) % KPendingMax;
-        gPendingCount--;
+    size_t due = 0;
+    while (due < gPending.size() && gPending[due].due <= now) {
+        const SAnswer& answer = gPending[due++];
         if (gOutput.size() > KOutputMax) {
             Log("client is not reading, dropping an answer");
             continue;
         }
+        bool lineEnd = answer.lineEnd && !gNoLineEnd;
         if (gVerbose) {
-            Log("> %s", text);
+            Log("> %s%s", answer.text.c_str(), lineEnd ? "" : " (no line end)");
         }
-        gOutput.append(text).append("\r\n");
+        gOutput.append(answer.text);
+        if (lineEnd) {
+            gOutput.append("\r\n");
+        }
     }
+    gPending.erase(gPending.begin(), gPending.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
 static void WriteOutput()
@@ -559,8 +688,8 @@ static void ServeLoop()
 
         struct timespec wait;
         struct timespec* timeout = nullptr;
-        if (gPendingCount > 0) {
-            int64_t left = gPending[gPendingHead].due - NowMs();
+        if (!gPending.empty()) {
+            int64_t left = gPending.front().due - NowMs();
             if (left < 0) {
                 left = 0;
             }
