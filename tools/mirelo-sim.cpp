@@ -177,8 +177,8 @@ static void Usage(FILE* out)
             "                                        the line end follows the last one\n"
             "  -n, --no-line-end        send every answer without its \"\\r\\n\"\n"
             "  -x, --hangup-after CMD   on CMD (GT, GH or GP), close the device instead of\n"
-            "                           answering; the simulator then serves no more and\n"
-            "                           exits, once COMMAND has ended with its status\n"
+            "                           answering and serve no more: exit at once, or with\n"
+            "                           a COMMAND, when it ends, with its status\n"
             "  -v, --verbose            log received lines and answers on stderr\n"
             "      --help               show this text\n"
             "A bad option value ends it with status 2 before the device is made.\n",
