@@ -328,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "<banner>{ ERROR: No response.\n\"temperature\": null"
                    "ERROR: No response.\n, \"humidity\": null"
                    "ERROR: No response.\n, \"pressure\": null }"},
-        ReportCase{"LateAnswer", {"-w", "700"}, {"-v", "-p"}, "<banner>ERROR: No response.\nNaN\n"}),
+        ReportCase{"LateAnswer", {"-w", "700"}, {"-v", "-p"},
+                   "<banner>ERROR: No response.\nERROR: Late response.\nNaN\n"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
