@@ -58,7 +58,7 @@ const char KWakeByte = '\n';
 const useconds_t KAnswerWait = 500000;
 const int KMaxAnswer = 127;
 // The rest of an answer that missed its window gets one more window to arrive
-// before the next command goes out.
+// before the exchange ends.
 const int64_t KLateWindowMs = 500;
 // An answer without a line end counts as over once the line has been quiet this
 // long: longer than a pause a unit makes in the middle of one answer.
@@ -97,29 +97,22 @@ const Quantity KQuantities[] = {
     {&gReadPressure, "GP\n", "pressure"},
 };
 
-bool EmitV(const char* format, va_list args)
-{
-    if (gOutputError != 0) {
-        return false;
-    }
-    errno = 0;
-    if (vprintf(format, args) < 0) {
-        gOutputError = errno != 0 ? errno : EIO;
-        return false;
-    }
-    return true;
-}
-
 // Every write to standard output goes through here, so that a report that
 // cannot be written (no space, a closed or broken pipe, an I/O error) is known.
-bool Emit(const char* format, ...) __attribute__((format(printf, 1, 2)));
-bool Emit(const char* format, ...)
+void Emit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Emit(const char* format, ...)
 {
+    if (gOutputError != 0) {
+        return;
+    }
     va_list args;
     va_start(args, format);
-    const bool written = EmitV(format, args);
+    errno = 0;
+    const int written = vprintf(format, args);
     va_end(args);
-    return written;
+    if (written < 0) {
+        gOutputError = errno != 0 ? errno : EIO;
+    }
 }
 
 // The whole text in as few writes as the pipe or file takes it: one, as a rule.
