@@ -924,9 +924,6 @@ class WriteFailure : public testing::TestWithParam<WriteFailureCase> {};
 TEST_P(WriteFailure, IsNoSuccess)
 {
     const WriteFailureCase& c = GetParam();
-    if (ThroughEmulator() && (c.options.closeStdout || c.options.closeStdin || c.options.closeStderr)) {
-        GTEST_SKIP() << "the emulator opens files of its own into closed standard descriptors";
-    }
     Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
     ASSERT_TRUE(sim.Ready());
     const Holder holder(sim.Device());
@@ -971,9 +968,6 @@ TEST(WriteFailure, DeviceNeverTakesAStandardDescriptor)
 {
     // With standard input and error closed the device would be opened as
     // number 0, and anything written to stderr would go down the line.
-    if (ThroughEmulator()) {
-        GTEST_SKIP() << "the emulator opens files of its own into closed standard descriptors";
-    }
     Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
     ASSERT_TRUE(sim.Ready());
     ProcessOptions options;
