@@ -251,11 +251,11 @@ int DiscardRestOfAnswer(bool begun)
         }
         struct pollfd line = {gSerial.mFd, POLLIN, 0};
         const int ready = poll(&line, 1, static_cast<int>(until - now));
-        if (ready < 0 && errno == EINTR) {
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
             continue;
         }
-        if (ready <= 0) {
-            continue;
+        if (ready < 0) {
+            break;
         }
         char bytes[KMaxAnswer];
         const int count = gSerial.Read(bytes, sizeof bytes);
