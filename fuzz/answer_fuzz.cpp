@@ -2,7 +2,7 @@
 //
 // The run's own functions, built in from main.cpp: the answer is cut and
 // terminated as Measure does after its single read, turned into a value, and
-// printed as a plain line and as a JSON member, both caught from stdout.
+// printed as a plain line (caught from stdout) and formatted as a JSON member.
 // Built in whole to reach the functions it keeps to itself.
 #include "main.cpp"  // NOLINT(bugprone-suspicious-include)
 
@@ -114,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string trace = TakePrinted();
     PrintPlain(value);
     const std::string plain = TakePrinted();
-    PrintJsonMember("temperature", value);
-    const std::string member = TakePrinted();
+    char formatted[96];
+    FormatJsonMember(formatted, sizeof formatted, "temperature", value);
+    const std::string member = formatted;
 
     Require(trace.empty() || (trace == "ERROR: Invalid response.\n" && std::isnan(value)),
             "a trace only for an answer without a number");

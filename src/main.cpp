@@ -5,15 +5,23 @@
 #include "serial.h"
 #include "utils.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sysexits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -49,6 +57,21 @@ const char* const KSettings = "115200 N81";
 const char KWakeByte = '\n';
 const useconds_t KAnswerWait = 500000;
 const int KMaxAnswer = 127;
+// The rest of an answer that missed its window gets one more window to arrive
+// before the exchange ends.
+const int64_t KLateWindowMs = 500;
+// An answer without a line end counts as over once the line has been quiet this
+// long: longer than a pause a unit makes in the middle of one answer.
+const int64_t KQuietMs = 250;
+
+// errno of the first write to standard output that failed, 0 while all went out.
+// Once set, nothing more is written and the unit is asked nothing more.
+int gOutputError = 0;
+
+// The JSON report, collected until it is whole unless -v writes it piecemeal.
+// Three members of at most about 60 characters each fit with room to spare.
+char gJsonText[512];
+size_t gJsonLength = 0;
 
 const char* const KOptionsText =
     "Options:\n"
@@ -74,11 +97,50 @@ const Quantity KQuantities[] = {
     {&gReadPressure, "GP\n", "pressure"},
 };
 
+// Every write to standard output goes through here, so that a report that
+// cannot be written (no space, a closed or broken pipe, an I/O error) is known.
+void Emit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Emit(const char* format, ...)
+{
+    if (gOutputError != 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    errno = 0;
+    const int written = vprintf(format, args);
+    va_end(args);
+    if (written < 0) {
+        gOutputError = errno != 0 ? errno : EIO;
+    }
+}
+
+// The whole text in as few writes as the pipe or file takes it: one, as a rule.
+void EmitWhole(const char* text, size_t length)
+{
+    while (length > 0 && gOutputError == 0) {
+        const ssize_t n = write(STDOUT_FILENO, text, length);
+        if (n > 0) {
+            text += n;
+            length -= static_cast<size_t>(n);
+        } else if (n == 0) {
+            gOutputError = EIO;
+        } else if (errno != EINTR) {
+            gOutputError = errno;
+        }
+    }
+}
+
+void TellOutputError()
+{
+    fprintf(stderr, "mirelo: cannot write to standard output: %s\n", strerror(gOutputError));
+}
+
 void ShowProgramInfo()
 {
-    printf("mirelo V1.00.00");
-    printf(" (build on " __DATE__ " " __TIME__ ")");
-    puts(" Reads temperature, humidity and pressure from a serial sensor unit.");
+    Emit("mirelo V1.00.00");
+    Emit(" (build on " __DATE__ " " __TIME__ ")");
+    Emit(" Reads temperature, humidity and pressure from a serial sensor unit.\n");
 }
 
 void ShowHelp()
@@ -88,10 +150,9 @@ void ShowHelp()
     if (gArgCnt > 0 && gArgList != nullptr && gArgList[0] != nullptr && gArgList[0][0] != '\0') {
         name = FileNameOnly(gArgList[0]);
     }
-    putchar('\n');
-    printf("Usage: %s [options]\n", name);
-    puts(KOptionsText);
-    printf("\n\n");
+    Emit("\nUsage: %s [options]\n", name);
+    Emit("%s\n", KOptionsText);
+    Emit("\n\n");
 }
 
 void Select(bool temperature, bool humidity, bool pressure)
@@ -136,7 +197,7 @@ float ToSingle(double value)
 void Trace(const char* message)
 {
     if (gVerbose) {
-        puts(message);
+        Emit("%s\n", message);
     }
 }
 
@@ -153,12 +214,76 @@ float ValueOf(const char* answer)
     return ToSingle(value);
 }
 
+int64_t MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool HasLineEnd(const char* bytes, int count)
+{
+    const size_t size = static_cast<size_t>(count);
+    return memchr(bytes, '\n', size) != nullptr || memchr(bytes, '\r', size) != nullptr;
+}
+
+// Reads and throws away the rest of an answer that has not ended yet: until its
+// line end, until the line has been quiet for KQuietMs after a byte (an answer
+// that had begun counts its last byte as just read), or KLateWindowMs at most.
+// The next exchange's flush only reaches bytes that are there before its command
+// goes out; an answer still on its way would be read as the next quantity's.
+// The close at exit discards only what is there by then, and a run waiting for
+// the device starts at once. Returns the number of bytes thrown away.
+int DiscardRestOfAnswer(bool begun)
+{
+    const int64_t start = MonotonicMs();
+    const int64_t end = start + KLateWindowMs;
+    int64_t lastByte = begun ? start : -1;
+    int discarded = 0;
+    for (;;) {
+        const int64_t now = MonotonicMs();
+        int64_t until = end;
+        if (lastByte >= 0 && lastByte + KQuietMs < until) {
+            until = lastByte + KQuietMs;
+        }
+        if (now >= until) {
+            break;
+        }
+        struct pollfd line = {gSerial.mFd, POLLIN, 0};
+        const int ready = poll(&line, 1, static_cast<int>(until - now));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
+        if (ready < 0) {
+            break;
+        }
+        char bytes[KMaxAnswer];
+        const int count = gSerial.Read(bytes, sizeof bytes);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        // Ready but nothing to read, or a failed read: the line has hung up, and
+        // nothing more will come.
+        if (count <= 0) {
+            break;
+        }
+        discarded += count;
+        if (HasLineEnd(bytes, count)) {
+            break;
+        }
+        lastByte = MonotonicMs();
+    }
+    return discarded;
+}
+
 // One exchange with the sensor unit; not-a-number when no value can be had.
+// An answer without its line end yet is let run out before the exchange ends,
+// so that none of it is taken for the next quantity's answer, nor, after the
+// last quantity, for the first answer of a run that waited for the device.
 float Measure(const char* command)
 {
     gSerial.Write(&KWakeByte, 1);
-    // Whatever arrived before this command, a late answer to the previous one
-    // included, must not be taken for its answer.
+    // Whatever arrived before this command must not be taken for its answer.
     gSerial.Flush();
     if (gSerial.Write(command, static_cast<int32_t>(strlen(command))) < 0) {
         Trace("ERROR: Write");
@@ -175,6 +300,19 @@ float Measure(const char* command)
     }
     if (count == 0) {
         Trace("ERROR: No response.");
+    }
+    bool late = false;
+    if (count == 0 || !HasLineEnd(answer, count)) {
+        const int discarded = DiscardRestOfAnswer(count > 0);
+        // With the reply buffer full the rest may simply have waited behind it;
+        // with room left, every byte discarded came after the window.
+        late = discarded > 0 && count < KMaxAnswer;
+    }
+    if (late) {
+        Trace("ERROR: Late response.");
+    }
+    // Part of an answer is no reading: "21." of "21.4" would pass for 21.0.
+    if (count == 0 || late) {
         return NAN;
     }
     answer[count] = '\0';
@@ -184,36 +322,53 @@ float Measure(const char* command)
 void PrintPlain(float value)
 {
     if (std::isnan(value)) {
-        puts("NaN");
+        Emit("NaN\n");
     } else {
-        printf("%.1f\n", static_cast<double>(value));
+        Emit("%.1f\n", static_cast<double>(value));
     }
 }
 
 // JSON has no words for not-a-number or infinity: such a member is null.
-void PrintJsonMember(const char* key, float value)
+void FormatJsonMember(char* text, size_t size, const char* key, float value)
 {
     if (std::isfinite(value)) {
-        printf("\"%s\": %.1f", key, static_cast<double>(value));
+        snprintf(text, size, "\"%s\": %.1f", key, static_cast<double>(value));
     } else {
-        printf("\"%s\": null", key);
+        snprintf(text, size, "\"%s\": null", key);
     }
 }
 
-void Run()
+// With -v a piece of the JSON report is written at once, in between the
+// messages, as a person reads them; otherwise it is kept for the one write.
+void JsonPut(const char* text)
 {
     if (gVerbose) {
-        ShowProgramInfo();
+        Emit("%s", text);
+        return;
     }
+    const size_t length = strlen(text);
+    if (gJsonLength + length < sizeof gJsonText) {
+        memcpy(gJsonText + gJsonLength, text, length + 1);
+        gJsonLength += length;
+    }
+}
+
+// Reads the selected quantities and writes the report. Stops at the first
+// write to standard output that fails: the unit is asked nothing more.
+void Report()
+{
     const bool usable = gSerial.Open(gDevice, KSettings) == 0;
     if (!usable && gVerbose) {
-        printf("%s: %s\n", gDevice, gSerial.mErrorMessage);
+        Emit("%s: %s\n", gDevice, gSerial.mErrorMessage);
     }
     if (gJsonFormat) {
-        printf("{ ");
+        JsonPut("{ ");
     }
     bool first = true;
     for (const Quantity& quantity : KQuantities) {
+        if (gOutputError != 0) {
+            return;
+        }
         if (!*quantity.selected) {
             continue;
         }
@@ -224,19 +379,74 @@ void Run()
         }
         // After the exchange, so that its messages come before the separator.
         if (!first) {
-            printf(", ");
+            JsonPut(", ");
         }
-        PrintJsonMember(quantity.key, value);
+        char member[96];
+        FormatJsonMember(member, sizeof member, quantity.key, value);
+        JsonPut(member);
         first = false;
     }
-    if (gJsonFormat) {
-        printf(" }");
+    if (gJsonFormat && gOutputError == 0) {
+        JsonPut(" }");
+        // In one write once complete: a reader gets the object whole, and a run
+        // stopped before the end leaves nothing rather than half an object.
+        if (!gVerbose) {
+            EmitWhole(gJsonText, gJsonLength);
+        }
     }
 }
 
-// Ctrl-C, kill or a hang-up mid-run: the device gets its earlier settings back,
-// then the program ends by the same signal, so that a shell or service manager
-// sees the true cause. What was printed is already out: stdout is unbuffered.
+// With standard output closed the device would be given descriptor 1, and the
+// report would go down the line to the unit. A closed standard input or error
+// gets /dev/null, so that the device cannot take number 0 or 2 either.
+bool StandardStreamsReady()
+{
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+        gOutputError = EBADF;
+        return false;
+    }
+    for (const int stream : {STDIN_FILENO, STDERR_FILENO}) {
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+            int null = open("/dev/null", O_RDWR);
+            // Without /dev/null (a bare chroot), a copy of standard output
+            // still keeps the number from the device.
+            if (null < 0) {
+                null = dup(STDOUT_FILENO);
+            }
+            if (null >= 0 && null != stream) {
+                dup2(null, stream);
+                close(null);
+            }
+        }
+    }
+    return true;
+}
+
+// The run proper; its result is the exit status.
+int Run()
+{
+    if (StandardStreamsReady()) {
+        if (gVerbose) {
+            ShowProgramInfo();
+        }
+        if (gOutputError == 0) {
+            Report();
+        }
+    }
+    if (gOutputError == 0) {
+        return 0;
+    }
+    // Not a success: whoever reads the output would get nothing, or part of it.
+    // The device gets its settings back before the message.
+    gSerial.Close();
+    TellOutputError();
+    return EX_IOERR;
+}
+
+// Ctrl-C, kill, a hang-up, a reader that left the pipe, a timer or a limit
+// mid-run: the device gets its earlier settings back, then the program ends by
+// the same signal, so that a shell or service manager sees the true cause.
+// What was printed is already out: stdout is unbuffered.
 void OnStopSignal(int signalNumber)
 {
     RestoreAllSettings();
@@ -245,28 +455,48 @@ void OnStopSignal(int signalNumber)
     raise(signalNumber);
 }
 
-const int KStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the program and that comes from outside it.
+// The faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) are left
+// alone: they mean a fault in the program, and belong to a debugger or sanitizer.
+// SIGKILL cannot be caught; the next run sets the line again.
+const int KStopSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+void CatchStopSignal(int signalNumber, const struct sigaction& action)
+{
+    struct sigaction earlier;
+    // A signal ignored by whoever started the program (nohup, a shell's
+    // background job, a pipeline that ignores SIGPIPE) stays ignored.
+    if (sigaction(signalNumber, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) {
+        return;
+    }
+    sigaction(signalNumber, &action, nullptr);
+}
 
 // No SA_RESTART: nothing is resumed after a stop signal, as its handler never
-// returns to the run. Each stop signal is held off while another one's handler
-// runs, so the restore happens once and is not cut short.
+// returns to the run. Every signal is held off while a handler runs, so the
+// restore happens once and is not cut short.
 void CatchStopSignals()
 {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
+    sigfillset(&action.sa_mask);
     for (const int signalNumber : KStopSignals) {
-        sigaddset(&action.sa_mask, signalNumber);
+        CatchStopSignal(signalNumber, action);
     }
-    for (const int signalNumber : KStopSignals) {
-        struct sigaction earlier;
-        // A signal ignored by whoever started the program (nohup, a shell's
-        // background job) stays ignored.
-        if (sigaction(signalNumber, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) {
-            continue;
-        }
-        sigaction(signalNumber, &action, nullptr);
+    // The real-time signals end the program by default too; the C library keeps
+    // the lowest few for itself, which SIGRTMIN already leaves out.
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        CatchStopSignal(signalNumber, action);
     }
 }
 
@@ -277,11 +507,15 @@ int Go()
     if (!ParseOptions()) {
         ShowProgramInfo();
         ShowHelp();
+        // The status stays 1: the command line was unusable whether or not the
+        // usage could be shown.
+        if (gOutputError != 0) {
+            TellOutputError();
+        }
         return 1;
     }
     CatchStopSignals();
-    Run();
-    return 0;
+    return Run();
 }
 
 // The fuzz targets build this file into themselves, with an entry point of their own.

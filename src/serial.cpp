@@ -100,8 +100,9 @@ const char* const KErrNotTerminal = "Error: Not a Terminal";
 const char* const KErrPortBusy = "Error: Port Busy";
 
 // Another run (or a terminal program) holding the device gets this long to finish
-// before Open gives up; one run's exchange takes about 1.5 s.
-constexpr int64_t KLockWaitMs = 3000;
+// before Open gives up. One run's exchange takes about 1.5 s, so three runs
+// started together all report: the third waits about 3 s.
+constexpr int64_t KLockWaitMs = 5000;
 constexpr long KLockRetryNs = 20 * 1000000L;
 
 // The saved-settings records change only between these two calls, with every

@@ -21,7 +21,7 @@ public:
     // "Error: Already Open", "Error: Port Name Too Long", "Error: Open Port",
     // "Error: Not a Terminal", "Error: Port Busy". The port is locked (flock) for
     // as long as it is open; while another open of the device holds the lock (a
-    // second run, a terminal program, or another CSerial), Open waits up to 3
+    // second run, a terminal program, or another CSerial), Open waits up to 5
     // seconds, then fails with "Error: Port Busy" without touching the line.
     int Open(const char* portName, const char* settings);
 

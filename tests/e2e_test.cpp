@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -328,8 +329,92 @@ INSTANTIATE_TEST_SUITE_P(
                    "<banner>{ ERROR: No response.\n\"temperature\": null"
                    "ERROR: No response.\n, \"humidity\": null"
                    "ERROR: No response.\n, \"pressure\": null }"},
-        ReportCase{"LateAnswer", {"-w", "700"}, {"-v", "-p"}, "<banner>ERROR: No response.\nNaN\n"}),
+        ReportCase{"LateAnswer", {"-w", "700"}, {"-v", "-p"},
+                   "<banner>ERROR: No response.\nERROR: Late response.\nNaN\n"},
+        ReportCase{"LateAnswerJson", {"-r", "GT=700"}, {"-v", "-a", "-j"},
+                   "<banner>{ ERROR: No response.\nERROR: Late response.\n\"temperature\": null"
+                   ", \"humidity\": 48.2, \"pressure\": 1013.3 }"},
+        // Silent is not late: no answer ever came.
+        ReportCase{"SilentVerbose", {"-s"}, {"-v", "-t"}, "<banner>ERROR: No response.\nNaN\n"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Late and slow units: a value is the asked quantity's own, or missing, never
+// another quantity's
+
+struct LateCase {
+    const char* name;
+    Args simArgs;
+    const char* present;  // quantities whose value must be there: 'T', 'H', 'P'
+};
+
+void PrintTo(const LateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Each quantity's own answer, so that a value printed for another is seen.
+const char* const KOwnText[] = {"11.1", "22.2", "33.3"};
+const char* const KJsonKey[] = {"temperature", "humidity", "pressure"};
+const char KLetter[] = {'T', 'H', 'P'};
+
+class LateUnit : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateUnit, NeverPrintsOneQuantitysValueForAnother)
+{
+    Args simArgs = {"-T", KOwnText[0], "-H", KOwnText[1], "-P", KOwnText[2]};
+    simArgs.insert(simArgs.end(), GetParam().simArgs.begin(), GetParam().simArgs.end());
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        Sim sim(simArgs);
+        ASSERT_TRUE(sim.Ready());
+        Args args = {"-a", "-d", sim.Device()};
+        if (json) args.push_back("-j");
+        const ProcessResult result = Mirelo(args);
+        EXPECT_EQ(result.status, 0);
+
+        // The report, built with every value as its own or as missing; each
+        // combination is tried, and the output must be one of them exactly.
+        std::vector<std::string> allowed;
+        for (int missing = 0; missing < 8; ++missing) {
+            std::string out = json ? "{ " : "";
+            bool fits = true;
+            for (int q = 0; q < 3; ++q) {
+                const bool isMissing = (missing & (1 << q)) != 0;
+                fits = fits && !(isMissing && strchr(GetParam().present, KLetter[q]) != nullptr);
+                const std::string value = isMissing ? (json ? "null" : "NaN") : KOwnText[q];
+                if (json) {
+                    out += std::string(q > 0 ? ", " : "") + "\"" + KJsonKey[q] + "\": " + value;
+                } else {
+                    out += value + "\n";
+                }
+            }
+            if (json) out += " }";
+            if (fits) allowed.push_back(out);
+        }
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), result.out), allowed.end())
+            << result.out << "\n" << sim.Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, LateUnit,
+    testing::Values(
+        LateCase{"Prompt", {"-w", "5"}, "THP"},
+        LateCase{"JustInTime", {"-w", "450"}, "THP"},
+        LateCase{"NoLineEnd", {"-n"}, "THP"},
+        // Every answer misses its window: every value is missing, none shifted.
+        LateCase{"Late600", {"-w", "600"}, ""},
+        LateCase{"Late900", {"-w", "900"}, ""},
+        LateCase{"Late600NoLineEnd", {"-w", "600", "-n"}, ""},
+        // The temperature's first bytes come before the 500 ms mark, the rest
+        // after it; the rest must not become the humidity.
+        LateCase{"SplitAroundTheMark", {"-r", "GT=400:11.,650:1"}, "HP"},
+        LateCase{"OneLate", {"-r", "GH=700"}, "TP"},
+        LateCase{"OneSilent", {"-r", "GH=silent"}, "TP"},
+        // Bounded: a silent unit still gets its report, all values missing.
+        LateCase{"Silent", {"-s"}, ""}),
+    [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Devices that cannot be used: every selected value is missing, status 0
@@ -497,25 +582,33 @@ bool WaitForLog(const Sim& sim, const std::string& text)
     return false;
 }
 
+// The descriptor numbers by which process pid has the device open.
+std::vector<int> DeviceDescriptors(pid_t pid, const std::string& device)
+{
+    std::vector<int> found;
+    char target[256];
+    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
+    if (n <= 0) return found;
+    const std::string terminal(target, static_cast<size_t>(n));
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fdDir.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string link = fdDir + "/" + entry->d_name;
+            const ssize_t m = readlink(link.c_str(), target, sizeof target - 1);
+            if (m > 0 && std::string(target, static_cast<size_t>(m)) == terminal) {
+                found.push_back(atoi(entry->d_name));
+            }
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
 // Waits until process pid has the device open; false when it never does.
 bool WaitForOpen(pid_t pid, const std::string& device)
 {
-    char target[256];
-    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
-    if (n <= 0) return false;
-    const std::string terminal(target, static_cast<size_t>(n));
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     for (int waited = 0; waited < KGuardMs; waited += 10) {
-        if (DIR* dir = opendir(fdDir.c_str())) {
-            bool found = false;
-            while (const dirent* entry = readdir(dir)) {
-                const std::string link = fdDir + "/" + entry->d_name;
-                const ssize_t m = readlink(link.c_str(), target, sizeof target - 1);
-                found = found || (m > 0 && std::string(target, static_cast<size_t>(m)) == terminal);
-            }
-            closedir(dir);
-            if (found) return true;
-        }
+        if (!DeviceDescriptors(pid, device).empty()) return true;
         PauseBriefly();
     }
     return false;
@@ -610,7 +703,10 @@ TEST(SharedDevice, RunWaitsForTheHolderToLetGo)
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(SharedDevice, TwoRunsStartedTogetherTakeTurns)
+// count runs of -a started together on one device: each reports every value,
+// their exchanges follow one another whole, and the device ends with the
+// settings it had before any of them.
+void RunsStartedTogetherTakeTurns(int count)
 {
     Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
     ASSERT_TRUE(sim.Ready());
@@ -618,19 +714,49 @@ TEST(SharedDevice, TwoRunsStartedTogetherTakeTurns)
     ASSERT_GE(holder.Fd(), 0);
     const termios before = SetDistinctiveSettings(holder.Fd());
 
+    std::vector<RunningProcess> runs;
+    for (int i = 0; i < count; ++i) {
+        runs.push_back(StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()}));
+    }
+    std::string exchanges;
+    for (RunningProcess& run : runs) {
+        const ProcessResult result = FinishProcess(run);
+        EXPECT_EQ(result.out, "11.1\n22.2\n33.3\n");
+        EXPECT_EQ(result.status, 0);
+        exchanges += KExchangeLog;
+    }
+    // Whole exchanges one after the other, never mixed.
+    EXPECT_EQ(sim.Log(), exchanges);
+    // Each later run saved the settings the device had before any run, not an
+    // earlier run's line.
+    ExpectSettings(holder.Fd(), before);
+}
+
+TEST(SharedDevice, TwoRunsStartedTogetherTakeTurns)
+{
+    RunsStartedTogetherTakeTurns(2);
+}
+
+// Three pollers firing on the same minute: the third waits about two full runs.
+TEST(SharedDevice, ThreeRunsStartedTogetherAllReport)
+{
+    RunsStartedTogetherTakeTurns(3);
+}
+
+TEST(SharedDevice, LateAnswerNeverReachesTheNextRun)
+{
+    // The last answer of one run arrives after its read; a run that waited for
+    // the device sends its first command as soon as it has it, and must not
+    // take that answer for its temperature.
+    Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3", "-w", "600"});
+    ASSERT_TRUE(sim.Ready());
     RunningProcess first = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()});
     RunningProcess second = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()});
-    const ProcessResult one = FinishProcess(first);
-    const ProcessResult two = FinishProcess(second);
-    EXPECT_EQ(one.out, "11.1\n22.2\n33.3\n");
-    EXPECT_EQ(two.out, "11.1\n22.2\n33.3\n");
-    EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(two.status, 0);
-    // Whole exchanges one after the other, never mixed.
-    EXPECT_EQ(sim.Log(), KExchangeLog + KExchangeLog);
-    // The second run saved the settings the device had before either run, not
-    // the first run's line.
-    ExpectSettings(holder.Fd(), before);
+    for (RunningProcess* run : {&first, &second}) {
+        const ProcessResult result = FinishProcess(*run);
+        EXPECT_EQ(result.out, "NaN\nNaN\nNaN\n") << sim.Log();
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 struct StopCase {
@@ -674,7 +800,13 @@ TEST_P(StopSignal, PutsTheDeviceBackAndEndsBySignal)
 INSTANTIATE_TEST_SUITE_P(
     Signals, StopSignal,
     testing::Values(StopCase{"Interrupt", SIGINT}, StopCase{"Terminate", SIGTERM},
-                    StopCase{"HangUp", SIGHUP}),
+                    StopCase{"HangUp", SIGHUP}, StopCase{"Quit", SIGQUIT},
+                    StopCase{"BrokenPipe", SIGPIPE}, StopCase{"Alarm", SIGALRM},
+                    StopCase{"User1", SIGUSR1}, StopCase{"User2", SIGUSR2},
+                    StopCase{"CpuLimit", SIGXCPU}, StopCase{"FileSizeLimit", SIGXFSZ},
+                    StopCase{"VirtualTimer", SIGVTALRM}, StopCase{"ProfilingTimer", SIGPROF},
+                    StopCase{"Io", SIGIO}, StopCase{"Power", SIGPWR},
+                    StopCase{"RealTime", SIGRTMIN + 1}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(StopSignalIgnored, HangUpIgnoredByTheStarterLetsTheRunFinish)
@@ -703,6 +835,194 @@ TEST(StopSignalIgnored, HangUpIgnoredByTheStarterLetsTheRunFinish)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "21.4\n48.2\n1013.3\n");
+    ExpectSettings(holder.Fd(), before);
+}
+
+TEST(StopSignal, ReaderLeavingThePipeEndsTheRunBySigpipe)
+{
+    // As `mirelo -a | head -c1`: the reader takes a byte and leaves; the next
+    // value's write raises SIGPIPE, which puts the device back and ends the run.
+    Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()});
+    ASSERT_GT(run.pid, 0);
+    char first = 0;
+    pollfd p{run.outFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, KGuardMs), 1);
+    EXPECT_EQ(read(run.outFd, &first, 1), 1);
+    EXPECT_EQ(first, '1');
+    close(run.outFd);
+    run.outFd = -1;
+    const ProcessResult result = FinishProcess(run);
+
+    EXPECT_EQ(result.signal, SIGPIPE);
+    ExpectSettings(holder.Fd(), before);
+    // Humidity's value could not be written: pressure is never asked for.
+    const std::string asked = sim.Log();
+    EXPECT_EQ(asked.find("< GP"), std::string::npos) << asked;
+}
+
+// ---------------------------------------------------------------------------
+// A report that cannot be written: status 74, the cause on stderr, the device
+// put back, and nothing but the exchange ever reaches the unit
+
+const std::string KTemperatureLog = "mirelo-sim: < (wake)\nmirelo-sim: < GT\nmirelo-sim: > 11.1\n";
+
+struct WriteFailureCase {
+    const char* name;
+    ProcessOptions options;
+    Args args;        // the device option is added
+    int status;
+    std::string err;  // standard error, byte for byte, unless it is closed
+    std::string log;  // what the simulated unit received and answered
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+ProcessOptions Full()
+{
+    ProcessOptions options;
+    options.stdoutPath = "/dev/full";
+    return options;
+}
+
+ProcessOptions Closed()
+{
+    ProcessOptions options;
+    options.closeStdout = true;
+    return options;
+}
+
+ProcessOptions FullWithoutStderr()
+{
+    ProcessOptions options = Full();
+    options.closeStderr = true;
+    return options;
+}
+
+ProcessOptions ReaderGoneSigpipeIgnored()
+{
+    ProcessOptions options;
+    options.readerGone = true;
+    options.ignorePipe = true;
+    return options;
+}
+
+const std::string KNoSpace = "mirelo: cannot write to standard output: No space left on device\n";
+const std::string KBadFd = "mirelo: cannot write to standard output: Bad file descriptor\n";
+const std::string KBrokenPipe = "mirelo: cannot write to standard output: Broken pipe\n";
+
+class WriteFailure : public testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailure, IsNoSuccess)
+{
+    const WriteFailureCase& c = GetParam();
+    Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+
+    Args args = c.args;
+    args.push_back("-d");
+    args.push_back(sim.Device());
+    const ProcessResult result = Mirelo(args, c.options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, c.status);
+    if (!c.options.closeStderr) {
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(sim.Log(), c.log);
+    ExpectSettings(holder.Fd(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFailure,
+    testing::Values(
+        // The first value cannot be written: nothing more is asked.
+        WriteFailureCase{"FullPlain", Full(), {"-a"}, 74, KNoSpace, KTemperatureLog},
+        WriteFailureCase{"FullJson", Full(), {"-a", "-j"}, 74, KNoSpace, KExchangeLog},
+        // The banner cannot be written: the device is never opened.
+        WriteFailureCase{"FullVerbose", Full(), {"-v", "-a"}, 74, KNoSpace, ""},
+        // Closed, the device would take its number and get the report.
+        WriteFailureCase{"ClosedPlain", Closed(), {"-a"}, 74, KBadFd, ""},
+        WriteFailureCase{"ClosedJson", Closed(), {"-a", "-j"}, 74, KBadFd, ""},
+        WriteFailureCase{"ReaderGone", ReaderGoneSigpipeIgnored(), {"-a"}, 74, KBrokenPipe,
+                         KTemperatureLog},
+        // The message must not reach the unit through a device that took number 2.
+        WriteFailureCase{"FullStderrClosed", FullWithoutStderr(), {"-a"}, 74, "", KTemperatureLog},
+        // The usage keeps its status 1 and says why it is missing.
+        WriteFailureCase{"FullHelp", Full(), {"--help"}, 1, KNoSpace, ""}),
+    [](const testing::TestParamInfo<WriteFailureCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(WriteFailure, DeviceNeverTakesAStandardDescriptor)
+{
+    // With standard input and error closed the device would be opened as
+    // number 0, and anything written to stderr would go down the line.
+    Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
+    ASSERT_TRUE(sim.Ready());
+    ProcessOptions options;
+    options.closeStdin = true;
+    options.closeStderr = true;
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-a", "-d", sim.Device()}, options);
+    ASSERT_GT(run.pid, 0);
+    EXPECT_TRUE(WaitForOpen(run.pid, sim.Device()));
+    for (const int fd : DeviceDescriptors(run.pid, sim.Device())) {
+        EXPECT_GT(fd, STDERR_FILENO);
+    }
+    const ProcessResult result = FinishProcess(run);
+    EXPECT_EQ(result.out, "11.1\n22.2\n33.3\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sim.Log(), KExchangeLog);
+}
+
+// ---------------------------------------------------------------------------
+// The JSON object is written whole
+
+TEST(JsonWhole, ArrivesInOneRead)
+{
+    // As a reader that takes the output as it comes (Node-RED's spawn mode).
+    Sim sim({"-T", "11.1", "-H", "22.2", "-P", "33.3"});
+    ASSERT_TRUE(sim.Ready());
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-a", "-j", "-d", sim.Device()});
+    ASSERT_GT(run.pid, 0);
+    pollfd p{run.outFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, KGuardMs), 1);
+    char bytes[4096];
+    const ssize_t n = read(run.outFd, bytes, sizeof bytes);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)),
+              "{ \"temperature\": 11.1, \"humidity\": 22.2, \"pressure\": 33.3 }");
+    const ProcessResult result = FinishProcess(run);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(JsonWhole, RunStoppedMidwayLeavesNothing)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.Ready());
+    const Holder holder(sim.Device());
+    ASSERT_GE(holder.Fd(), 0);
+    const termios before = SetDistinctiveSettings(holder.Fd());
+
+    RunningProcess run = StartProcess(MIRELO_BIN, {"-a", "-j", "-d", sim.Device()});
+    ASSERT_GT(run.pid, 0);
+    // The temperature is in, the humidity asked for.
+    EXPECT_TRUE(WaitForLog(sim, "< GH\n")) << sim.Log();
+    kill(run.pid, SIGTERM);
+    const ProcessResult result = FinishProcess(run);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.out, "");
     ExpectSettings(holder.Fd(), before);
 }
 
