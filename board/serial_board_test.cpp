@@ -232,16 +232,15 @@ INSTANTIATE_TEST_SUITE_P(EarlierLines, Restore,
                          testing::Combine(testing::ValuesIn(KEarlierLines), KOpenedWith),
                          RestoreName);
 
-// Another program's line at a rate without a speed code. Close does not give
-// these back yet: the earlier settings are kept and put back through the C
-// library's termios, which carries no exact rate, so the line is left at the
-// rate Open set. Run with --gtest_also_run_disabled_tests to see it.
+// Another program's line at a rate without a speed code: the C library's
+// termios carries no exact rate, so Close puts the rate back through the
+// driver's own record.
 constexpr EarlierCase KEarlierExactLines[] = {
     {"Raw28800", 28800, 0, CS8 | CSTOPB | CREAD | CLOCAL, 0, 0, 0},
     {"Flow14400", 14400, 0, CS8 | PARENB | PARODD | CREAD | CRTSCTS, IGNBRK, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_EarlierExactLines, Restore,
+INSTANTIATE_TEST_SUITE_P(EarlierExactLines, Restore,
                          testing::Combine(testing::ValuesIn(KEarlierExactLines), KOpenedWith),
                          RestoreName);
 

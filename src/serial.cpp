@@ -84,11 +84,14 @@ const ModeEntry KModeTable[] = {
 // record whole or not at all, and never one that is being freed.
 struct termios* gOldTio = nullptr;
 int gOldTioFd = -1;
+// The first port's earlier rates, for a rate that gOldTio cannot hold.
+LineRates gOldRates = {};
 
 // Ports opened while gOldTio is taken keep their earlier settings in this list.
 struct OtherTio {
     int fd;
     struct termios tio;
+    LineRates rates;
     OtherTio* next;
 };
 OtherTio* gOtherTio = nullptr;
@@ -183,7 +186,7 @@ int ModemLineUp(int fd, int bit)
 
 // Keeps a port's earlier settings: in gOldTio for the first port, on the
 // gOtherTio list for the others. False when no memory is left for the record.
-bool SaveSettings(int fd, const struct termios& tio)
+bool SaveSettings(int fd, const struct termios& tio, const LineRates& rates)
 {
     const sigset_t earlier = BlockAllSignals();
     bool saved = false;
@@ -192,6 +195,7 @@ bool SaveSettings(int fd, const struct termios& tio)
         if (old != nullptr) {
             *old = tio;
             gOldTioFd = fd;
+            gOldRates = rates;
             gOldTio = old;
             saved = true;
         }
@@ -200,6 +204,7 @@ bool SaveSettings(int fd, const struct termios& tio)
         if (other != nullptr) {
             other->fd = fd;
             other->tio = tio;
+            other->rates = rates;
             other->next = gOtherTio;
             gOtherTio = other;
             saved = true;
@@ -215,6 +220,7 @@ void RestoreSettings(int fd)
     const sigset_t earlier = BlockAllSignals();
     if (gOldTio != nullptr && gOldTioFd == fd) {
         tcsetattr(fd, TCSANOW, gOldTio);
+        PutLineRates(fd, gOldRates);
         struct termios* old = gOldTio;
         gOldTio = nullptr;
         gOldTioFd = -1;
@@ -224,6 +230,7 @@ void RestoreSettings(int fd)
             OtherTio* other = *link;
             if (other->fd == fd) {
                 tcsetattr(fd, TCSANOW, &other->tio);
+                PutLineRates(fd, other->rates);
                 *link = other->next;
                 free(other);
                 break;
@@ -242,10 +249,12 @@ void RestoreAllSettings()
     if (gOldTio != nullptr) {
         tcflush(gOldTioFd, TCIOFLUSH);
         tcsetattr(gOldTioFd, TCSANOW, gOldTio);
+        PutLineRates(gOldTioFd, gOldRates);
     }
     for (const OtherTio* saved = gOtherTio; saved != nullptr; saved = saved->next) {
         tcflush(saved->fd, TCIOFLUSH);
         tcsetattr(saved->fd, TCSANOW, &saved->tio);
+        PutLineRates(saved->fd, saved->rates);
     }
 }
 
@@ -307,7 +316,11 @@ int CSerial::Open(const char* portName, const char* settings)
         mErrorMessage = KErrNotTerminal;
         return -1;
     }
-    if (!SaveSettings(fd, earlier)) {
+    // The termios record holds speed codes only: a line at a rate without one
+    // comes back at its exact rate through the driver's own record.
+    LineRates earlierRates;
+    SaveLineRates(fd, earlierRates);
+    if (!SaveSettings(fd, earlier, earlierRates)) {
         close(fd);
         mErrorMessage = KErrOpenPort;
         return -1;

@@ -28,3 +28,34 @@ long GetLineRate(int fd)
     }
     return static_cast<long>(tio.c_ospeed);
 }
+
+bool SaveLineRates(int fd, LineRates& rates)
+{
+    rates = LineRates{};
+    struct termios2 tio = {};
+    if (ioctl(fd, TCGETS2, &tio) < 0) {
+        return false;
+    }
+    const unsigned int outputCode = tio.c_cflag & CBAUD;
+    const unsigned int inputCode = (tio.c_cflag >> IBSHIFT) & CBAUD;
+    rates.speedBits = tio.c_cflag & (CBAUD | CIBAUD);
+    rates.input = tio.c_ispeed;
+    rates.output = tio.c_ospeed;
+    rates.exact = outputCode == BOTHER || inputCode == BOTHER;
+    return true;
+}
+
+int PutLineRates(int fd, const LineRates& rates)
+{
+    if (!rates.exact) {
+        return 0;
+    }
+    struct termios2 tio = {};
+    if (ioctl(fd, TCGETS2, &tio) < 0) {
+        return -1;
+    }
+    tio.c_cflag = (tio.c_cflag & ~(CBAUD | CIBAUD)) | rates.speedBits;
+    tio.c_ispeed = rates.input;
+    tio.c_ospeed = rates.output;
+    return ioctl(fd, TCSETS2, &tio) < 0 ? -1 : 0;
+}

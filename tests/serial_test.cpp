@@ -353,6 +353,41 @@ TEST(SerialClose, EachOfSeveralPortsGetsItsOwnSettingsBack)
     EXPECT_TRUE(SameSettings(a.Settings(), beforeA));
 }
 
+// A line some other program left at a rate without a speed code (set with
+// BOTHER) gets that exact rate back, whichever way its settings are put back.
+TEST(SerialClose, EarlierRateWithoutSpeedCodeComesBackExactly)
+{
+    if (!Termios2Carried()) {
+        GTEST_SKIP() << "the emulator does not carry the termios2 requests";
+    }
+    Pty first, second;
+    // The second port keeps its record on the list, the first in the slot.
+    const termios flags = DistinctSettings(first.slave, B2400);
+    for (Pty* pty : {&first, &second}) {
+        ASSERT_EQ(SetRawLineAtRate(pty->slave, flags.c_iflag, flags.c_cflag & ~CBAUD, 28800), 0);
+        ASSERT_EQ(GetLineRate(pty->slave), 28800);
+    }
+    const termios before = first.Settings();
+
+    CSerial portA, portB;
+    ASSERT_EQ(portA.Open(first.path.c_str(), "115200 N81"), 0);
+    ASSERT_EQ(portB.Open(second.path.c_str(), "115200 N81"), 0);
+    ASSERT_EQ(GetLineRate(first.slave), 115200);
+
+    RestoreAllSettings();
+    EXPECT_EQ(GetLineRate(first.slave), 28800);
+    EXPECT_EQ(GetLineRate(second.slave), 28800);
+
+    ASSERT_EQ(SetRawLineAtRate(first.slave, 0, CS8 | CREAD | CLOCAL, 115200), 0);
+    ASSERT_EQ(SetRawLineAtRate(second.slave, 0, CS8 | CREAD | CLOCAL, 115200), 0);
+    portB.Close();
+    portA.Close();
+    EXPECT_EQ(GetLineRate(first.slave), 28800);
+    EXPECT_EQ(GetLineRate(second.slave), 28800);
+    EXPECT_TRUE(SameSettings(first.Settings(), before));
+    EXPECT_TRUE(SameSettings(second.Settings(), before));
+}
+
 TEST(SerialLock, BusyPortIsLeftAloneAndTheLockLastsUntilClose)
 {
     Pty pty;
