@@ -1,6 +1,7 @@
 // The built program as a subprocess, against the simulated sensor unit: standard
 // output compared byte for byte, and the exit status.
 #include "process.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,31 +34,6 @@ ProcessResult Mirelo(const Args& args, const ProcessOptions& options = ProcessOp
 {
     return RunProcess(MIRELO_BIN, args, options);
 }
-
-// A scratch folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/mirelo-e2e-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) mPath = pattern;
-    }
-    ~TempDir()
-    {
-        if (!mPath.empty()) {
-            const std::string command = "rm -rf '" + mPath + "'";
-            if (system(command.c_str()) != 0) {
-                ADD_FAILURE() << "could not remove " << mPath;
-            }
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 // The simulator, serving at a link in its own folder until the test ends.
 class Sim {

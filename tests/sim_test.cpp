@@ -1,6 +1,7 @@
 // The simulator itself, as its users meet it: the built program started as a
 // subprocess, played against through its pseudo-terminal, and its link path.
 #include "process.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,31 +30,6 @@ constexpr int KGuardMs = 20000;
 // A line this long without a byte counts as done: longer than any gap the
 // cases leave between an answer's parts, so only a stalled unit reaches it.
 constexpr int KQuietMs = 500;
-
-// A scratch folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/mirelo-sim-test-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) mPath = pattern;
-    }
-    ~TempDir()
-    {
-        if (!mPath.empty()) {
-            const std::string command = "rm -rf '" + mPath + "'";
-            if (system(command.c_str()) != 0) {
-                ADD_FAILURE() << "could not remove " << mPath;
-            }
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
 
 Args Concat(Args first, const Args& second)
 {
