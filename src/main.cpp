@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 
 namespace {
@@ -212,13 +211,6 @@ float ValueOf(const char* answer)
         return NAN;
     }
     return ToSingle(value);
-}
-
-int64_t MonotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool HasLineEnd(const char* bytes, int count)

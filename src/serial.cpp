@@ -2,6 +2,7 @@
 #include "serial.h"
 
 #include "serial_rate.h"
+#include "utils.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -122,13 +123,6 @@ sigset_t BlockAllSignals()
 void UnblockSignals(const sigset_t& earlier)
 {
     sigprocmask(SIG_SETMASK, &earlier, nullptr);
-}
-
-int64_t MonotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Takes the exclusive advisory lock that serial programs and libraries put on a

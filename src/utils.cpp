@@ -63,3 +63,10 @@ int GenDateString(char* buffer, long time, int size, int withYear)
     return snprintf(buffer, room, "%s-%02d %02d:%02d", KStrMonth[tm->tm_mon],
                     tm->tm_mday, tm->tm_hour, tm->tm_min);
 }
+
+int64_t MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

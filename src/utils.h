@@ -15,6 +15,10 @@ uint32_t GetTick();
 // Milliseconds since an earlier GetTick, correct across one wrap of the tick.
 uint32_t TickElapsed(uint32_t earlier);
 
+// Milliseconds from a clock that never jumps (CLOCK_MONOTONIC), for waits that
+// a change of the wall clock must neither stretch nor cut short.
+int64_t MonotonicMs();
+
 // "MMM-DD-YYYY HH:MM" (withYear non-zero) or "MMM-DD HH:MM" in local time, cut to
 // fit size bytes with the terminator. Returns the length of the whole text, as
 // snprintf counts it, or -1 when the time cannot be broken down (buffer then empty).
