@@ -20,6 +20,17 @@ using TellFunction = void (*)(const char* message);
 // answer that came late or in part, or one that does not begin with a number.
 float Measure(CSerial& port, const char* command, TellFunction tell);
 
+// After an Open that had to wait for another holder of the device: reads and
+// throws away what arrives until the line has been quiet for 500 ms (1 s at
+// most), so that an answer to a run killed mid-exchange is not taken for this
+// run's first.
+void LetLineFallQuiet(CSerial& port);
+
+// For the stop signal handler, and safe in one: lets the answer to a command in
+// flight run out as the exchange would have, at most until 1 s after the
+// command, so that the next run on the device does not read it as its own.
+void LetAnswerInFlightRunOut();
+
 // The value an answer begins with, narrowed to single precision (infinite
 // beyond its range). False, and value not-a-number, when it begins with none.
 bool ReadValue(const char* answer, float* value);

@@ -217,6 +217,9 @@ void Report()
     if (!usable && gVerbose) {
         Emit("%s: %s\n", gDevice, gSerial.mErrorMessage);
     }
+    if (usable && gSerial.WaitedForLock()) {
+        LetLineFallQuiet(gSerial);
+    }
     if (gJsonFormat) {
         JsonPut("{ ");
     }

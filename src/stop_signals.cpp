@@ -1,6 +1,7 @@
 // stop_signals.cpp - a run stopped from outside puts the device back, then ends.
 #include "stop_signals.h"
 
+#include "exchange.h"
 #include "serial.h"
 
 #include <signal.h>
@@ -9,9 +10,13 @@
 
 namespace {
 
-// What was printed is already out: stdout is unbuffered.
+// The answer to a command already sent is let run out first: a run waiting for
+// the device would otherwise take it for its own, and the line stays raw at
+// 115200 until then so that it arrives as sent. What was printed is already
+// out: stdout is unbuffered.
 void OnStopSignal(int signalNumber)
 {
+    LetAnswerInFlightRunOut();
     RestoreAllSettings();
     signal(signalNumber, SIG_DFL);
     // Still blocked inside the handler; delivered, and fatal, as the handler returns.
