@@ -873,7 +873,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"CpuLimit", SIGXCPU}, StopCase{"FileSizeLimit", SIGXFSZ},
                     StopCase{"VirtualTimer", SIGVTALRM}, StopCase{"ProfilingTimer", SIGPROF},
                     StopCase{"Io", SIGIO}, StopCase{"Power", SIGPWR},
-                    StopCase{"RealTime", SIGRTMIN + 1}),
+                    StopCase{"RealTime", SIGRTMIN + 1}, StopCase{"RealTimeLast", SIGRTMAX}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(StopSignalIgnored, HangUpIgnoredByTheStarterLetsTheRunFinish)
