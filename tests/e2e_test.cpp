@@ -840,6 +840,11 @@ class StopSignal : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopSignal, PutsTheDeviceBackAndEndsBySignal)
 {
+    if (ThroughEmulator() && GetParam().signalNumber == SIGRTMAX) {
+        // qemu-user keeps host real-time signals for itself, and the guest's
+        // last one is never delivered; the native and board runs cover it.
+        GTEST_SKIP() << "the emulator does not deliver the last real-time signal";
+    }
     Sim sim;
     ASSERT_TRUE(sim.Ready());
     const Holder holder(sim.Device());
