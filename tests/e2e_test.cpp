@@ -807,6 +807,8 @@ TEST(StoppedRun, NextRunNeverTakesItsAnswer)
             ASSERT_TRUE(WaitForOpen(stopped.pid, device));
             scene.next = StartProcess(MIRELO_BIN, {"-p", "-d", device});
             ASSERT_GT(scene.next.pid, 0);
+            // Open, it goes on to the lock at once, and finds it held.
+            ASSERT_TRUE(WaitForOpen(scene.next.pid, device));
         }
         EXPECT_TRUE(WaitForLog(*scene.sim, "< GT\n")) << scene.sim->Log();
         Pause(100);
