@@ -6,8 +6,7 @@
 // bits, takes any rate through termios2 and drives DTR and RTS. Every look at
 // the line goes to the driver itself (termios2, the modem word), past CSerial.
 // Both drivers hold every row here alike, so the expectations are one set;
-// they part only outside the rows (ftdi_sio refuses 5 and 6 data bits and
-// puts 9600 in place of a rate above 3 Mbaud).
+// they part only outside the rows (5 and 6 data bits, rates above 3 Mbaud).
 #include "driver_line.h"
 #include "serial.h"
 
