@@ -1,9 +1,12 @@
 // serial_board_test.cpp - CSerial on a real UART driver.
 //
-// Runs on the emulated Raspberry Pi Zero against its PL011 (amba-pl011), where
-// the driver, unlike a pseudo-terminal, keeps 7 data bits, parity and two stop
-// bits, takes any rate through termios2 and drives DTR and RTS. Every look at the
-// line goes to the driver itself (termios2, the modem word), past CSerial.
+// Runs on the emulated Raspberry Pi Zero against its PL011 (amba-pl011) and,
+// in the usb boot, against an FTDI adapter on its USB (ftdi_sio), where the
+// driver, unlike a pseudo-terminal, keeps 7 data bits, parity and two stop
+// bits, takes any rate through termios2 and drives DTR and RTS. Every look at
+// the line goes to the driver itself (termios2, the modem word), past CSerial.
+// Both drivers hold every row here alike, so the expectations are one set;
+// they part only outside the rows (5 and 6 data bits, rates above 3 Mbaud).
 #include "driver_line.h"
 #include "serial.h"
 
