@@ -1,9 +1,9 @@
 // answer_fuzz.cpp - any bytes as the sensor unit's answer, through to the report.
 //
-// The run's own functions, built in from main.cpp: the answer is cut and
-// terminated as Measure does after its single read, turned into a value, and
-// printed as a plain line (caught from stdout) and formatted as a JSON member.
-// Built in whole to reach the functions it keeps to itself.
+// The answer is cut and terminated as Measure does after its single read,
+// turned into a value as the exchange does, and printed as a plain line (caught
+// from stdout) and formatted as a JSON member by the run's own functions, built
+// in whole from main.cpp to reach the functions it keeps to itself.
 #include "main.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <fcntl.h>
@@ -108,18 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         memcpy(answer, data, count);
     }
 
-    gVerbose = 1;
-    const float value = ValueOf(answer);
-    gVerbose = 0;
-    const std::string trace = TakePrinted();
+    float value = 0.0F;
+    const bool found = ReadValue(answer, &value);
     PrintPlain(value);
     const std::string plain = TakePrinted();
     char formatted[96];
     FormatJsonMember(formatted, sizeof formatted, "temperature", value);
     const std::string member = formatted;
 
-    Require(trace.empty() || (trace == "ERROR: Invalid response.\n" && std::isnan(value)),
-            "a trace only for an answer without a number");
+    Require(found || std::isnan(value), "an answer without a number has no value");
 
     // What may start a number for strtod, after blanks: a digit, a sign or a
     // point; the words inf, infinity and nan in any case.
@@ -133,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (body[0] == '.' && isdigit(static_cast<unsigned char>(body[1])) != 0);
     const bool mayStartNumber =
         *body != '\0' && strchr(".0123456789iInN", *body) != nullptr;
-    Require(!startsWithDigit || !std::isnan(value), "an answer with a number lost it");
-    Require(mayStartNumber || std::isnan(value), "an answer without a number gave a value");
+    Require(!startsWithDigit || (found && !std::isnan(value)), "an answer with a number lost it");
+    Require(mayStartNumber || !found, "an answer without a number gave a value");
 
     Require(!plain.empty() && plain.back() == '\n' && plain.find('\n') == plain.size() - 1,
             "the plain report is one line");

@@ -2,23 +2,20 @@
 // on a serial line and prints them, one per line or as one JSON object.
 #include "main.h"
 
+#include "exchange.h"
 #include "serial.h"
+#include "stop_signals.h"
 #include "utils.h"
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <signal.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -53,15 +50,6 @@ const struct option KLongOptions[] = {
 };
 
 const char* const KSettings = "115200 N81";
-const char KWakeByte = '\n';
-const useconds_t KAnswerWait = 500000;
-const int KMaxAnswer = 127;
-// The rest of an answer that missed its window gets one more window to arrive
-// before the exchange ends.
-const int64_t KLateWindowMs = 500;
-// An answer without a line end counts as over once the line has been quiet this
-// long: longer than a pause a unit makes in the middle of one answer.
-const int64_t KQuietMs = 250;
 
 // errno of the first write to standard output that failed, 0 while all went out.
 // Once set, nothing more is written and the unit is asked nothing more.
@@ -180,135 +168,11 @@ bool ParseOptions()
     return gDevice != nullptr;
 }
 
-// Narrowing a double beyond the float range is undefined; such values are
-// infinite as far as the report goes.
-float ToSingle(double value)
-{
-    if (value > FLT_MAX) {
-        return HUGE_VALF;
-    }
-    if (value < -FLT_MAX) {
-        return -HUGE_VALF;
-    }
-    return static_cast<float>(value);
-}
-
 void Trace(const char* message)
 {
     if (gVerbose) {
         Emit("%s\n", message);
     }
-}
-
-// The value an answer begins with; not-a-number when it begins with none.
-float ValueOf(const char* answer)
-{
-    char* end = nullptr;
-    const double value = strtod(answer, &end);
-    // Garbage is a missing value, never a reading of 0.0.
-    if (end == answer) {
-        Trace("ERROR: Invalid response.");
-        return NAN;
-    }
-    return ToSingle(value);
-}
-
-bool HasLineEnd(const char* bytes, int count)
-{
-    const size_t size = static_cast<size_t>(count);
-    return memchr(bytes, '\n', size) != nullptr || memchr(bytes, '\r', size) != nullptr;
-}
-
-// Reads and throws away the rest of an answer that has not ended yet: until its
-// line end, until the line has been quiet for KQuietMs after a byte (an answer
-// that had begun counts its last byte as just read), or KLateWindowMs at most.
-// The next exchange's flush only reaches bytes that are there before its command
-// goes out; an answer still on its way would be read as the next quantity's.
-// The close at exit discards only what is there by then, and a run waiting for
-// the device starts at once. Returns the number of bytes thrown away.
-int DiscardRestOfAnswer(bool begun)
-{
-    const int64_t start = MonotonicMs();
-    const int64_t end = start + KLateWindowMs;
-    int64_t lastByte = begun ? start : -1;
-    int discarded = 0;
-    for (;;) {
-        const int64_t now = MonotonicMs();
-        int64_t until = end;
-        if (lastByte >= 0 && lastByte + KQuietMs < until) {
-            until = lastByte + KQuietMs;
-        }
-        if (now >= until) {
-            break;
-        }
-        struct pollfd line = {gSerial.mFd, POLLIN, 0};
-        const int ready = poll(&line, 1, static_cast<int>(until - now));
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            continue;
-        }
-        if (ready < 0) {
-            break;
-        }
-        char bytes[KMaxAnswer];
-        const int count = gSerial.Read(bytes, sizeof bytes);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        // Ready but nothing to read, or a failed read: the line has hung up, and
-        // nothing more will come.
-        if (count <= 0) {
-            break;
-        }
-        discarded += count;
-        if (HasLineEnd(bytes, count)) {
-            break;
-        }
-        lastByte = MonotonicMs();
-    }
-    return discarded;
-}
-
-// One exchange with the sensor unit; not-a-number when no value can be had.
-// An answer without its line end yet is let run out before the exchange ends,
-// so that none of it is taken for the next quantity's answer, nor, after the
-// last quantity, for the first answer of a run that waited for the device.
-float Measure(const char* command)
-{
-    gSerial.Write(&KWakeByte, 1);
-    // Whatever arrived before this command must not be taken for its answer.
-    gSerial.Flush();
-    if (gSerial.Write(command, static_cast<int32_t>(strlen(command))) < 0) {
-        Trace("ERROR: Write");
-        return NAN;
-    }
-    usleep(KAnswerWait);
-
-    char answer[KMaxAnswer + 1];
-    memset(answer, 0, sizeof answer);
-    const int count = gSerial.Read(answer, KMaxAnswer);
-    if (count < 0) {
-        Trace("ERROR: Read");
-        return NAN;
-    }
-    if (count == 0) {
-        Trace("ERROR: No response.");
-    }
-    bool late = false;
-    if (count == 0 || !HasLineEnd(answer, count)) {
-        const int discarded = DiscardRestOfAnswer(count > 0);
-        // With the reply buffer full the rest may simply have waited behind it;
-        // with room left, every byte discarded came after the window.
-        late = discarded > 0 && count < KMaxAnswer;
-    }
-    if (late) {
-        Trace("ERROR: Late response.");
-    }
-    // Part of an answer is no reading: "21." of "21.4" would pass for 21.0.
-    if (count == 0 || late) {
-        return NAN;
-    }
-    answer[count] = '\0';
-    return ValueOf(answer);
 }
 
 void PrintPlain(float value)
@@ -353,6 +217,9 @@ void Report()
     if (!usable && gVerbose) {
         Emit("%s: %s\n", gDevice, gSerial.mErrorMessage);
     }
+    if (usable && gSerial.WaitedForLock()) {
+        LetLineFallQuiet(gSerial);
+    }
     if (gJsonFormat) {
         JsonPut("{ ");
     }
@@ -364,7 +231,7 @@ void Report()
         if (!*quantity.selected) {
             continue;
         }
-        const float value = usable ? Measure(quantity.command) : NAN;
+        const float value = usable ? Measure(gSerial, quantity.command, Trace) : NAN;
         if (!gJsonFormat) {
             PrintPlain(value);
             continue;
@@ -433,63 +300,6 @@ int Run()
     gSerial.Close();
     TellOutputError();
     return EX_IOERR;
-}
-
-// Ctrl-C, kill, a hang-up, a reader that left the pipe, a timer or a limit
-// mid-run: the device gets its earlier settings back, then the program ends by
-// the same signal, so that a shell or service manager sees the true cause.
-// What was printed is already out: stdout is unbuffered.
-void OnStopSignal(int signalNumber)
-{
-    RestoreAllSettings();
-    signal(signalNumber, SIG_DFL);
-    // Still blocked inside the handler; delivered, and fatal, as the handler returns.
-    raise(signalNumber);
-}
-
-// Every signal whose default ends the program and that comes from outside it.
-// The faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) are left
-// alone: they mean a fault in the program, and belong to a debugger or sanitizer.
-// SIGKILL cannot be caught; the next run sets the line again.
-const int KStopSignals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-
-void CatchStopSignal(int signalNumber, const struct sigaction& action)
-{
-    struct sigaction earlier;
-    // A signal ignored by whoever started the program (nohup, a shell's
-    // background job, a pipeline that ignores SIGPIPE) stays ignored.
-    if (sigaction(signalNumber, nullptr, &earlier) == 0 && earlier.sa_handler == SIG_IGN) {
-        return;
-    }
-    sigaction(signalNumber, &action, nullptr);
-}
-
-// No SA_RESTART: nothing is resumed after a stop signal, as its handler never
-// returns to the run. Every signal is held off while a handler runs, so the
-// restore happens once and is not cut short.
-void CatchStopSignals()
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnStopSignal;
-    sigfillset(&action.sa_mask);
-    for (const int signalNumber : KStopSignals) {
-        CatchStopSignal(signalNumber, action);
-    }
-    // The real-time signals end the program by default too; the C library keeps
-    // the lowest few for itself, which SIGRTMIN already leaves out.
-    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
-        CatchStopSignal(signalNumber, action);
-    }
 }
 
 }  // namespace

@@ -126,13 +126,14 @@ void UnblockSignals(const sigset_t& earlier)
 }
 
 // Takes the exclusive advisory lock that serial programs and libraries put on a
-// device in use, waiting up to KLockWaitMs for its holder. False only when
-// someone else holds it all that time. A device that cannot be locked at all
+// device in use, waiting up to KLockWaitMs for its holder; waited tells whether
+// it was held when asked for. False only when someone else holds it all that time. A device that cannot be locked at all
 // (a file system or driver without flock) is used unlocked: refusing it would
 // turn a missing feature into a failure.
-bool LockPort(int fd)
+bool LockPort(int fd, bool& waited)
 {
     const int64_t start = MonotonicMs();
+    waited = false;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
@@ -143,6 +144,7 @@ bool LockPort(int fd)
         if (errno != EWOULDBLOCK) {
             return true;
         }
+        waited = true;
         if (MonotonicMs() - start >= KLockWaitMs) {
             return false;
         }
@@ -253,7 +255,8 @@ void RestoreAllSettings()
 }
 
 CSerial::CSerial() noexcept
-    : mPortName("COM1"), mBaudRate(9600), mMode("N81"), mErrorMessage(nullptr), mFd(-1)
+    : mPortName("COM1"), mBaudRate(9600), mMode("N81"), mErrorMessage(nullptr), mFd(-1),
+      mWaitedForLock(false)
 {
 }
 
@@ -297,7 +300,8 @@ int CSerial::Open(const char* portName, const char* settings)
     // Two runs on one device share its input queue: each one's flush would throw
     // away the other's answer. Nothing is flushed, saved or changed before the
     // lock is ours.
-    if (!LockPort(fd)) {
+    bool waited = false;
+    if (!LockPort(fd, waited)) {
         close(fd);
         mErrorMessage = KErrPortBusy;
         return -1;
@@ -320,6 +324,7 @@ int CSerial::Open(const char* portName, const char* settings)
         return -1;
     }
     mFd = fd;
+    mWaitedForLock = waited;
 
     speed_t speedCode = B9600;
     for (const BaudEntry* row = KBaudTable; row->text != nullptr; ++row) {
@@ -364,6 +369,11 @@ void CSerial::Close()
     RestoreSettings(mFd);
     close(mFd);
     mFd = -1;
+}
+
+bool CSerial::WaitedForLock() const
+{
+    return mWaitedForLock;
 }
 
 bool CSerial::IsOpened() const

@@ -25,6 +25,9 @@ public:
     // seconds, then fails with "Error: Port Busy" without touching the line.
     int Open(const char* portName, const char* settings);
 
+    // True when the last successful Open had to wait for another holder of the lock.
+    bool WaitedForLock() const;
+
     // Discards pending input and output, restores the earlier settings and closes.
     // Does nothing on a closed port, so it may be repeated.
     void Close();
@@ -55,6 +58,9 @@ public:
     const char* mMode;          // framing name of the last matched settings row
     const char* mErrorMessage;  // reason of the last failed Open, or nullptr
     int32_t mFd;                // open descriptor, or -1
+
+private:
+    bool mWaitedForLock;
 };
 
 // Puts back the earlier settings of every port open now, from the records saved

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -340,13 +341,21 @@ TEST_P(LateUnit, NeverPrintsOneQuantitysValueForAnother)
 {
     Args simArgs = {"-T", KOwnText[0], "-H", KOwnText[1], "-P", KOwnText[2]};
     simArgs.insert(simArgs.end(), GetParam().simArgs.begin(), GetParam().simArgs.end());
+    // Plain and JSON at the same time, each on a simulator of its own: a slow
+    // unit's runs take seconds, and the suite also runs on emulated boards.
+    std::unique_ptr<Sim> sims[2];
+    RunningProcess runs[2];
+    for (const bool json : {false, true}) {
+        sims[json] = std::make_unique<Sim>(simArgs);
+        ASSERT_TRUE(sims[json]->Ready());
+        Args args = {"-a", "-d", sims[json]->Device()};
+        if (json) args.push_back("-j");
+        runs[json] = StartProcess(MIRELO_BIN, args);
+        ASSERT_GT(runs[json].pid, 0);
+    }
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "plain");
-        Sim sim(simArgs);
-        ASSERT_TRUE(sim.Ready());
-        Args args = {"-a", "-d", sim.Device()};
-        if (json) args.push_back("-j");
-        const ProcessResult result = Mirelo(args);
+        const ProcessResult result = FinishProcess(runs[json]);
         EXPECT_EQ(result.status, 0);
 
         // The report, built with every value as its own or as missing; each
@@ -369,7 +378,7 @@ TEST_P(LateUnit, NeverPrintsOneQuantitysValueForAnother)
             if (fits) allowed.push_back(out);
         }
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), result.out), allowed.end())
-            << result.out << "\n" << sim.Log();
+            << result.out << "\n" << sims[json]->Log();
     }
 }
 
@@ -388,6 +397,15 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"SplitAroundTheMark", {"-r", "GT=400:11.,650:1"}, "HP"},
         LateCase{"OneLate", {"-r", "GH=700"}, "TP"},
         LateCase{"OneSilent", {"-r", "GH=silent"}, "TP"},
+        // A line end without a number does not end the answer: the number that
+        // follows it, before the humidity's own answer, must not become the humidity.
+        LateCase{"OkThenNumber", {"-r", "GT=100:OK\r,700:11.1", "-r", "GH=300"}, "HP"},
+        LateCase{"BareLineEndThenNumber", {"-r", "GT=100:\r\n,700:11.1", "-r", "GH=300"}, "HP"},
+        // Just inside the bounds: every answer ends 950 ms after its command;
+        // one answer pauses 200 ms inside it and ends at 900 ms, before the
+        // humidity's own answer would come.
+        LateCase{"LateJustInsideTheBound", {"-w", "950"}, ""},
+        LateCase{"PauseJustInsideTheBound", {"-r", "GT=700:11.,900:1", "-r", "GH=300"}, "HP"},
         // Bounded: a silent unit still gets its report, all values missing.
         LateCase{"Silent", {"-s"}, ""}),
     [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
@@ -735,6 +753,79 @@ TEST(SharedDevice, LateAnswerNeverReachesTheNextRun)
     }
 }
 
+// ---------------------------------------------------------------------------
+// A run stopped mid-exchange never hands the answer it asked for to the next run
+
+struct StoppedRunCase {
+    const char* name;
+    int signalNumber;
+    bool nextWaits;  // the next run waits for the device; else it starts once the stopped one has ended
+};
+
+const StoppedRunCase KStoppedRunCases[] = {
+    {"Terminate", SIGTERM, true},
+    {"Interrupt", SIGINT, true},
+    {"HangUp", SIGHUP, true},
+    // Nothing waits for the device: the stop itself must let the answer run out.
+    {"TerminateThenNewRun", SIGTERM, false},
+    // SIGKILL cannot be caught: the waiting run lets the line fall quiet first.
+    {"Kill", SIGKILL, true},
+};
+
+void Pause(int ms)
+{
+    const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+TEST(StoppedRun, NextRunNeverTakesItsAnswer)
+{
+    // The unit answers in time, 300 ms after each command; the run that asked
+    // for the temperature is stopped 100 ms after its command. Each case three
+    // times, each on a simulator of its own, the scenes overlapping in time.
+    struct Scene {
+        const StoppedRunCase* c;
+        int round;
+        std::unique_ptr<Sim> sim;
+        ProcessResult stopped;
+        RunningProcess next;
+    };
+    std::vector<Scene> scenes;
+    for (int round = 1; round <= 3; ++round) {
+        for (const StoppedRunCase& c : KStoppedRunCases) {
+            scenes.push_back(Scene{&c, round, nullptr, {}, {}});
+        }
+    }
+    for (Scene& scene : scenes) {
+        SCOPED_TRACE(testing::Message() << scene.c->name << ", round " << scene.round);
+        scene.sim = std::make_unique<Sim>(Args{"-T", "11.1", "-P", "33.3", "-w", "300"});
+        ASSERT_TRUE(scene.sim->Ready());
+        const std::string& device = scene.sim->Device();
+        RunningProcess stopped = StartProcess(MIRELO_BIN, {"-t", "-d", device});
+        ASSERT_GT(stopped.pid, 0);
+        if (scene.c->nextWaits) {
+            ASSERT_TRUE(WaitForOpen(stopped.pid, device));
+            scene.next = StartProcess(MIRELO_BIN, {"-p", "-d", device});
+            ASSERT_GT(scene.next.pid, 0);
+        }
+        EXPECT_TRUE(WaitForLog(*scene.sim, "< GT\n")) << scene.sim->Log();
+        Pause(100);
+        kill(stopped.pid, scene.c->signalNumber);
+        scene.stopped = FinishProcess(stopped);
+        if (!scene.c->nextWaits) {
+            scene.next = StartProcess(MIRELO_BIN, {"-p", "-d", device});
+            ASSERT_GT(scene.next.pid, 0);
+        }
+    }
+    for (Scene& scene : scenes) {
+        SCOPED_TRACE(testing::Message() << scene.c->name << ", round " << scene.round);
+        EXPECT_EQ(scene.stopped.signal, scene.c->signalNumber);
+        const ProcessResult next = FinishProcess(scene.next);
+        EXPECT_EQ(next.out, "33.3\n") << scene.sim->Log();
+        EXPECT_EQ(next.status, 0);
+    }
+}
+
 struct StopCase {
     const char* name;
     int signalNumber;
@@ -782,7 +873,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"CpuLimit", SIGXCPU}, StopCase{"FileSizeLimit", SIGXFSZ},
                     StopCase{"VirtualTimer", SIGVTALRM}, StopCase{"ProfilingTimer", SIGPROF},
                     StopCase{"Io", SIGIO}, StopCase{"Power", SIGPWR},
-                    StopCase{"RealTime", SIGRTMIN + 1}),
+                    StopCase{"RealTime", SIGRTMIN + 1}, StopCase{"RealTimeLast", SIGRTMAX}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(StopSignalIgnored, HangUpIgnoredByTheStarterLetsTheRunFinish)

@@ -25,4 +25,10 @@ void StopFakingModemLines();
 int FakedModemWord();
 int FakedModemWrites();
 
+// Sets fd's input rate apart from its output rate, exactly (BOTHER), keeping
+// every other setting: a line as some other program may leave it. 0, or -1.
+int SetInputRateApart(int fd, unsigned int input);
+// fd's output and input rates in bits per second; false when they cannot be read.
+bool GetSplitRates(int fd, unsigned int* output, unsigned int* input);
+
 #endif

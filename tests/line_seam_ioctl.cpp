@@ -73,3 +73,25 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
     }
     return result;
 }
+
+int SetInputRateApart(int fd, unsigned int input)
+{
+    struct termios2 tio = {};
+    if (__real_ioctl(fd, TCGETS2, &tio) < 0) {
+        return -1;
+    }
+    tio.c_cflag = (tio.c_cflag & ~CIBAUD) | (BOTHER << IBSHIFT);
+    tio.c_ispeed = input;
+    return __real_ioctl(fd, TCSETS2, &tio);
+}
+
+bool GetSplitRates(int fd, unsigned int* output, unsigned int* input)
+{
+    struct termios2 tio = {};
+    if (__real_ioctl(fd, TCGETS2, &tio) < 0) {
+        return false;
+    }
+    *output = tio.c_ospeed;
+    *input = tio.c_ispeed;
+    return true;
+}

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,6 +143,7 @@ const SettingsCase KSettingsCases[] = {
     {"1200 O82", 1200, B1200, "O82", CS8 | CSTOPB | PARENB | PARODD},
     {"57600 8O2", 57600, B57600, "8O2", CS8 | CSTOPB | PARENB | PARODD},
     {"38400 7N2", 38400, B38400, "7N2", CS7 | CSTOPB},
+    {"19200 E81", 19200, B19200, "E81", CS8 | PARENB},
     // First row found wins, in table order: 1200 before 9600, N81 before 8N1.
     {"9600 1200", 1200, B1200, "N81", CS8},
     {"8N1 N71", 9600, B9600, "N71", CS7},
@@ -354,38 +356,94 @@ TEST(SerialClose, EachOfSeveralPortsGetsItsOwnSettingsBack)
 }
 
 // A line some other program left at a rate without a speed code (set with
-// BOTHER) gets that exact rate back, whichever way its settings are put back.
+// BOTHER), or with input and output at different rates, gets those exact rates
+// back, whichever way its settings are put back.
 TEST(SerialClose, EarlierRateWithoutSpeedCodeComesBackExactly)
 {
     if (!Termios2Carried()) {
         GTEST_SKIP() << "the emulator does not carry the termios2 requests";
     }
-    Pty first, second;
-    // The second port keeps its record on the list, the first in the slot.
-    const termios flags = DistinctSettings(first.slave, B2400);
-    for (Pty* pty : {&first, &second}) {
-        ASSERT_EQ(SetRawLineAtRate(pty->slave, flags.c_iflag, flags.c_cflag & ~CBAUD, 28800), 0);
-        ASSERT_EQ(GetLineRate(pty->slave), 28800);
+    const struct {
+        const char* name;
+        unsigned int output;
+        unsigned int input;
+    } cases[] = {
+        {"28800 both ways", 28800, 28800},
+        // The output at a speed code, the input apart from it.
+        {"9600 out, 14400 in", 9600, 14400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expectRates = [&c](int fd) {
+            unsigned int output = 0;
+            unsigned int input = 0;
+            ASSERT_TRUE(GetSplitRates(fd, &output, &input));
+            EXPECT_EQ(output, c.output);
+            EXPECT_EQ(input, c.input);
+        };
+        Pty first, second;
+        // The second port keeps its record on the list, the first in the slot.
+        const termios flags = DistinctSettings(first.slave, B2400);
+        for (Pty* pty : {&first, &second}) {
+            if (c.output == c.input) {
+                ASSERT_EQ(SetRawLineAtRate(pty->slave, flags.c_iflag, flags.c_cflag & ~CBAUD,
+                                           c.output), 0);
+            } else {
+                DistinctSettings(pty->slave, B9600);
+                ASSERT_EQ(SetInputRateApart(pty->slave, c.input), 0);
+            }
+            expectRates(pty->slave);
+        }
+        const termios before = first.Settings();
+
+        CSerial portA, portB;
+        ASSERT_EQ(portA.Open(first.path.c_str(), "115200 N81"), 0);
+        ASSERT_EQ(portB.Open(second.path.c_str(), "115200 N81"), 0);
+        ASSERT_EQ(GetLineRate(first.slave), 115200);
+
+        RestoreAllSettings();
+        expectRates(first.slave);
+        expectRates(second.slave);
+
+        ASSERT_EQ(SetRawLineAtRate(first.slave, 0, CS8 | CREAD | CLOCAL, 115200), 0);
+        ASSERT_EQ(SetRawLineAtRate(second.slave, 0, CS8 | CREAD | CLOCAL, 115200), 0);
+        portB.Close();
+        portA.Close();
+        expectRates(first.slave);
+        expectRates(second.slave);
+        EXPECT_TRUE(SameSettings(first.Settings(), before));
+        EXPECT_TRUE(SameSettings(second.Settings(), before));
     }
-    const termios before = first.Settings();
+}
 
-    CSerial portA, portB;
-    ASSERT_EQ(portA.Open(first.path.c_str(), "115200 N81"), 0);
-    ASSERT_EQ(portB.Open(second.path.c_str(), "115200 N81"), 0);
-    ASSERT_EQ(GetLineRate(first.slave), 115200);
-
-    RestoreAllSettings();
-    EXPECT_EQ(GetLineRate(first.slave), 28800);
-    EXPECT_EQ(GetLineRate(second.slave), 28800);
-
-    ASSERT_EQ(SetRawLineAtRate(first.slave, 0, CS8 | CREAD | CLOCAL, 115200), 0);
-    ASSERT_EQ(SetRawLineAtRate(second.slave, 0, CS8 | CREAD | CLOCAL, 115200), 0);
-    portB.Close();
-    portA.Close();
-    EXPECT_EQ(GetLineRate(first.slave), 28800);
-    EXPECT_EQ(GetLineRate(second.slave), 28800);
-    EXPECT_TRUE(SameSettings(first.Settings(), before));
-    EXPECT_TRUE(SameSettings(second.Settings(), before));
+// Input left queued when the line is put back would reach the next program that
+// opens the device, which may not flush it.
+TEST(SerialClose, PuttingTheLineBackDiscardsQueuedInput)
+{
+    const struct {
+        const char* name;
+        void (*putBack)(CSerial& port);
+    } cases[] = {
+        {"Close", [](CSerial& port) { port.Close(); }},
+        {"RestoreAllSettings", [](CSerial&) { RestoreAllSettings(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        // Raw before and after, so that the count is of every byte queued, not
+        // of whole lines only.
+        termios raw = pty.Settings();
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &raw), 0);
+        CSerial port;
+        ASSERT_EQ(port.Open(pty.path.c_str(), "115200 N81"), 0);
+        ASSERT_EQ(write(pty.master, "21.4\r\n", 6), 6);
+        ASSERT_TRUE(Pty::WaitReadable(pty.slave, 1000));
+        c.putBack(port);
+        int queued = -1;
+        ASSERT_EQ(ioctl(pty.slave, FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 0);
+    }
 }
 
 TEST(SerialLock, BusyPortIsLeftAloneAndTheLockLastsUntilClose)

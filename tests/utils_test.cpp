@@ -153,6 +153,24 @@ TEST_F(TickTest, ElapsedIsModularDifference)
     }
 }
 
+// The waits of the lock and of a late answer must neither stretch nor shrink
+// when the wall clock is set (a board without a real-time clock sets it at boot).
+TEST_F(TickTest, MonotonicMsFollowsTheClockThatNeverJumps)
+{
+    SetClock(4294967, 296000);
+    const auto monotonicMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    };
+    const int64_t before = monotonicMs();
+    const int64_t ms = MonotonicMs();
+    const int64_t after = monotonicMs();
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    EXPECT_EQ(gClockReads, 0) << "MonotonicMs read the wall clock";
+}
+
 // ---------------------------------------------------------------------------
 // GenDateString, in UTC so that the texts are fixed
 
