@@ -807,6 +807,8 @@ TEST(StoppedRun, NextRunNeverTakesItsAnswer)
             ASSERT_TRUE(WaitForOpen(stopped.pid, device));
             scene.next = StartProcess(MIRELO_BIN, {"-p", "-d", device});
             ASSERT_GT(scene.next.pid, 0);
+            // Open, it goes on to the lock at once, and finds it held.
+            ASSERT_TRUE(WaitForOpen(scene.next.pid, device));
         }
         EXPECT_TRUE(WaitForLog(*scene.sim, "< GT\n")) << scene.sim->Log();
         Pause(100);
@@ -840,6 +842,11 @@ class StopSignal : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopSignal, PutsTheDeviceBackAndEndsBySignal)
 {
+    if (ThroughEmulator() && GetParam().signalNumber == SIGRTMAX) {
+        // qemu-user keeps host real-time signals for itself, and the guest's
+        // last one is never delivered; the native and board runs cover it.
+        GTEST_SKIP() << "the emulator does not deliver the last real-time signal";
+    }
     Sim sim;
     ASSERT_TRUE(sim.Ready());
     const Holder holder(sim.Device());
