@@ -80,11 +80,11 @@ expect_only "$run" serial0.json
 
 # A reading with values missing is still written, byte for byte what mirelo
 # prints without -v, and one line on standard error tells each missing value
-# and its cause. OPTIONS go to the simulator; "none" is a device that is not
-# there.
+# and its cause. OPTIONS go to the simulator; "device PATH" reads PATH
+# without one.
 while IFS='|' read -r options told; do
-    if [ "$options" = none ]; then
-        device=$scratch/ttyNONE
+    if [ "${options%% *}" = device ]; then
+        device=${options#device }
         plain=$($emulator "$mirelo_bin" -a -j -d "$device")
         MIRELO=$scratch/mirelo "$reading" "$device" "$run/told.json" 2>"$scratch/told" ||
             fail "$options: mirelo-reading ended with status $?"
@@ -110,7 +110,8 @@ done <<'EOF'
 -r GT=900|missing temperature: the unit answered late (ERROR: Late response.)
 -x GH|missing humidity: the unit did not answer (ERROR: No response.); missing pressure: the line hung up or failed (ERROR: Write)
 -T 1e39 -H ERR|missing temperature: the unit answered a number that is not finite; missing humidity: the unit answered something that is no number (ERROR: Invalid response.)
-none|missing temperature, humidity, pressure: the device is not there (No such file or directory)
+device /nonexistent/ttyNONE|missing temperature, humidity, pressure: the device is not there (No such file or directory)
+device /dev/null|missing temperature, humidity, pressure: the device is not a serial port (Error: Not a Terminal)
 EOF
 take_reading "$run/silent.json" -H ERR 2>/dev/null || fail "mirelo-reading with a missing humidity failed"
 MIRELO=$scratch/mirelo "$reading" "$scratch/ttyNONE" "$run/none.json" 2>/dev/null ||
