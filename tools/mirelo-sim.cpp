@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -69,6 +70,8 @@ static const struct option KLongOptions[] = {
     {"reply", required_argument, nullptr, 'r'},
     {"no-line-end", no_argument, nullptr, 'n'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"group", required_argument, nullptr, 'g'},
+    {"mode", required_argument, nullptr, 'm'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -83,6 +86,10 @@ static bool gNoLineEnd = false;
 static bool gVerbose = false;
 static long gDelayMs = 5;
 static char** gCommand = nullptr;
+// -g and -m: the device's group and mode, for a client that is not its owner
+// (a service's own user in dialout, as with a real port); -1 leaves them.
+static gid_t gDeviceGroup = static_cast<gid_t>(-1);
+static long gDeviceMode = -1;
 
 static int gMaster = -1;
 static int gSlave = -1;
@@ -180,6 +187,8 @@ static void Usage(FILE* out)
             "  -x, --hangup-after CMD   on CMD (GT, GH or GP), close the device instead of\n"
             "                           answering and serve no more: exit at once, or with\n"
             "                           a COMMAND, when it ends, with its status\n"
+            "  -g, --group GROUP        give the device to GROUP (a name or a number)\n"
+            "  -m, --mode MODE          set the device's mode, octal, at most 0777\n"
             "  -v, --verbose            log received lines and answers on stderr\n"
             "      --help               show this text\n"
             "A bad option value ends it with status 2 before the device is made.\n",
@@ -268,7 +277,7 @@ static bool ParseOptions(int argc, char** argv)
 {
     int c;
     // '+' keeps getopt from taking the COMMAND's own options for ours.
-    while ((c = getopt_long(argc, argv, "+l:T:H:P:sw:x:r:nv", KLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+l:T:H:P:sw:x:r:nvg:m:", KLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'l': gLinkPath = optarg; break;
         case 'T': gTexts[KTemperature] = optarg; break;
@@ -289,6 +298,32 @@ static bool ParseOptions(int argc, char** argv)
                 return false;
             }
             break;
+        case 'g': {
+            const struct group* entry = getgrnam(optarg);
+            char* end = nullptr;
+            errno = 0;
+            const long number = strtol(optarg, &end, 10);
+            if (entry != nullptr) {
+                gDeviceGroup = entry->gr_gid;
+            } else if (errno == 0 && end != optarg && *end == '\0' && number >= 0) {
+                gDeviceGroup = static_cast<gid_t>(number);
+            } else {
+                Log("bad group '%s': no such group", optarg);
+                return false;
+            }
+            break;
+        }
+        case 'm': {
+            char* end = nullptr;
+            errno = 0;
+            const long mode = strtol(optarg, &end, 8);
+            if (errno != 0 || end == optarg || *end != '\0' || mode < 0 || mode > 0777) {
+                Log("bad mode '%s': expected octal, at most 0777", optarg);
+                return false;
+            }
+            gDeviceMode = mode;
+            break;
+        }
         case 'w': {
             char* end = nullptr;
             errno = 0;
@@ -450,6 +485,16 @@ static bool OpenTerminal()
     cfsetospeed(&tio, B115200);
     if (tcsetattr(gSlave, TCSANOW, &tio) < 0) {
         Log("tcsetattr: %s", strerror(errno));
+        return false;
+    }
+    // On the descriptor, before the link exists: a client never sees the
+    // device with the owner's default group and mode.
+    if (gDeviceGroup != static_cast<gid_t>(-1) && fchown(gSlave, static_cast<uid_t>(-1), gDeviceGroup) < 0) {
+        Log("cannot give %s to group %ld: %s", gSlaveName, static_cast<long>(gDeviceGroup), strerror(errno));
+        return false;
+    }
+    if (gDeviceMode >= 0 && fchmod(gSlave, static_cast<mode_t>(gDeviceMode)) < 0) {
+        Log("cannot set the mode of %s: %s", gSlaveName, strerror(errno));
         return false;
     }
     return true;
