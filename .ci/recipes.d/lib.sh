@@ -103,7 +103,7 @@ need_packages()
 }
 
 # need_build
-#   Builds build/mirelo and build/mirelo-sim when either is missing. Copies
+#   Brings build/mirelo and build/mirelo-sim up to date with the source. Copies
 #   running at once build one after the other.
 need_build()
 {
@@ -111,11 +111,11 @@ need_build()
     # shellcheck disable=SC2094 # the folder is only locked, never read
     (
         flock 9
-        if [[ ! -x build/mirelo || ! -x build/mirelo-sim ]]; then
-            say "building the program and the simulator"
-            cmake -S . -B build -DMIRELO_WERROR=ON >/dev/null
-            cmake --build build -j "$(nproc)" --target mirelo mirelo-sim >/dev/null
-        fi
+        # Always through the build, which is a no-op when the binaries are
+        # current: a tree built before the source changed must not test the
+        # old program or the old simulator.
+        cmake -S . -B build -DMIRELO_WERROR=ON >/dev/null
+        cmake --build build -j "$(nproc)" --target mirelo mirelo-sim >/dev/null
     ) 9<build
 }
 
