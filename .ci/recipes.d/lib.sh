@@ -102,6 +102,46 @@ need_packages()
     fi
 }
 
+# need_node_red
+#   Node-RED from npm, pinned, installed once into the cache (copies running
+#   at once install it one after the other), and a settings file for it in
+#   its own user folder. Sets $node_red_version, $node_red (the installation)
+#   and $user_dir (the folder, with settings.js: loopback only, no editor, no
+#   installs, no telemetry; the port comes from the command line).
+need_node_red()
+{
+    node_red_version=4.1.18
+    node_red=$cache/node-red/$node_red_version
+    mkdir -p "$cache/node-red"
+    (
+        flock 9
+        if [[ $(jq -r .version "$node_red/node_modules/node-red/package.json" 2>/dev/null) != "$node_red_version" ]]; then
+            say "installing node-red@$node_red_version into $node_red"
+            rm -rf "$node_red.partial"
+            mkdir -p "$node_red.partial"
+            npm install --prefix "$node_red.partial" --no-audit --no-fund --omit=dev --loglevel=error \
+                "node-red@$node_red_version"
+            rm -rf "$node_red"
+            mv "$node_red.partial" "$node_red"
+        fi
+    ) 9<"$cache/node-red"
+    user_dir=$scratch/node-red
+    mkdir -p "$user_dir"
+    cat >"$user_dir/settings.js" <<SETTINGS
+module.exports = {
+    uiHost: "127.0.0.1",
+    userDir: "$user_dir",
+    flowFile: "flows.json",
+    credentialSecret: false,
+    disableEditor: true,
+    editorTheme: { projects: { enabled: false } },
+    externalModules: { autoInstall: false, palette: { allowInstall: false } },
+    telemetry: { enabled: false },
+    logging: { console: { level: "info", metrics: false, audit: false } },
+};
+SETTINGS
+}
+
 # need_build
 #   Brings build/mirelo and build/mirelo-sim up to date with the source. Copies
 #   running at once build one after the other.
